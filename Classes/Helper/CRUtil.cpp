@@ -1,0 +1,134 @@
+#include "CRUtil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+std::mutex g_folderMutex;
+std::string g_folder;  // empty until found or created
+
+std::string userDataDirectory()
+{
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+        return xdg;
+    }
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        return std::string(home) + "/.local/share";
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string CRUtil::applicationSupportFolder()
+{
+    std::lock_guard lock(g_folderMutex);
+    if (!g_folder.empty()) {
+        return g_folder;
+    }
+    const std::string base = userDataDirectory();
+    const std::string earlier = base + "/Cramble";
+    if (exists(earlier)) {
+        g_folder = earlier;
+        return g_folder;
+    }
+    const std::string folder = base + "/Crambler";
+    if (!exists(folder)) {
+        // A fresh account may not have ~/.local/share yet: create it too.
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            return {};
+        }
+        ::chmod(folder.c_str(), 0700);
+    }
+    g_folder = folder;
+    return g_folder;
+}
+
+void CRUtil::resetApplicationSupportFolderForTesting()
+{
+    std::lock_guard lock(g_folderMutex);
+    g_folder.clear();
+}
+
+std::string CRUtil::pathToExclusionPathsFile()
+{
+    const std::string folder = applicationSupportFolder();
+    return folder.empty() ? std::string() : folder + "/excludedPaths.plist";
+}
+
+std::string CRUtil::pathToExclusionExtensionsFile()
+{
+    const std::string folder = applicationSupportFolder();
+    return folder.empty() ? std::string() : folder + "/excludedExtensions.plist";
+}
+
+std::string CRUtil::getPrettySize(uint64_t bytes)
+{
+    char text[64];
+    if (bytes <= 1023) {
+        std::snprintf(text, sizeof text, "%lld b", static_cast<long long>(bytes));
+        return text;
+    }
+    // Single precision on purpose: 999999999 rounds to 1e9 and shows "1000 MB".
+    const float count = static_cast<float>(bytes);
+    float quotient;
+    const char* unit;
+    if (bytes <= 999999) {
+        quotient = count / 1000.0f;
+        unit = " KB";
+    } else if (bytes <= 999999999) {
+        quotient = count / 1000000.0f;
+        unit = " MB";
+    } else {
+        quotient = count / 1000000000.0f;
+        unit = " GB";
+    }
+    const double value = quotient;
+    const char* format = value < 10.0 ? "%.2f%s" : value < 100.0 ? "%.1f%s" : "%.0f%s";
+    std::snprintf(text, sizeof text, format, value, unit);
+    return text;
+}
+
+double CRUtil::timeIntervalSinceLastModificationOfPath(const char* path)
+{
+    struct stat st {};
+    if (!path || ::lstat(path, &st) != 0) {
+        return -1.0;
+    }
+    return timeIntervalSinceTime(S_ISDIR(st.st_mode) ? st.st_mtim.tv_sec : st.st_ctim.tv_sec);
+}
+
+double CRUtil::timeIntervalSinceTime(int64_t seconds) { return static_cast<double>(std::time(nullptr) - seconds); }
+
+bool CRUtil::processGroupsInclude(gid_t group)
+{
+    const int count = ::getgroups(0, nullptr);
+    if (count < 1) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<size_t>(i)] == group) {
+            return true;
+        }
+    }
+    return false;
+}

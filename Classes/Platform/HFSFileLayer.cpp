@@ -1,0 +1,497 @@
+#include "HFSFileLayer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/mman.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kUserPrefix = "user.";
+
+std::atomic<HFSFileLayer*> g_current{nullptr};
+
+HFSFileLayer& linuxLayer()
+{
+    static HFSFileLayer layer;
+    return layer;
+}
+
+std::string linuxName(const std::string& name) { return kUserPrefix + name; }
+
+// Names the layer keeps for itself, as callers would spell them.
+bool isReservedName(const std::string& name)
+{
+    return linuxName(name) == HFSFileLayer::kFlagsName || linuxName(name) == HFSFileLayer::kForkMarkerName;
+}
+
+ssize_t rawGet(const std::string& path, const char* name, void* buf, size_t size, bool follow)
+{
+    return follow ? ::getxattr(path.c_str(), name, buf, size) : ::lgetxattr(path.c_str(), name, buf, size);
+}
+
+bool hasForkMarker(const std::string& path, bool follow)
+{
+    return rawGet(path, HFSFileLayer::kForkMarkerName, nullptr, 0, follow) >= 0;
+}
+
+bool descriptorHasForkMarker(int fd)
+{
+    return ::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
+}
+
+uint32_t decodeFlags(const uint8_t* bytes, ssize_t length)
+{
+    if (length != 4) {
+        return 0;  // absent or not ours: no flags
+    }
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+void fillForkState(HFSFileLayer::Status& out, bool forked, uint32_t flags)
+{
+    out.flags = flags;
+    out.hasResourceFork = forked && S_ISREG(out.st.st_mode);
+    out.resourceForkSize = out.hasResourceFork ? out.st.st_size : 0;
+    if (out.hasResourceFork) {
+        out.st.st_size = 0;
+    }
+}
+
+int closeKeepingErrno(int fd, int error)
+{
+    ::close(fd);
+    return error;
+}
+
+int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
+{
+    out.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
+int writeAll(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+// Mount points in /proc/self/mountinfo escape blanks and backslashes as \ooo.
+std::string unescapeMountField(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string octal = field.substr(i + 1, 3);
+            if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(char(std::stoi(octal, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool isPathPrefix(const std::string& prefix, const std::string& path)
+{
+    if (prefix == "/") {
+        return true;
+    }
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+HFSFileLayer::~HFSFileLayer() = default;
+
+HFSFileLayer& HFSFileLayer::current()
+{
+    HFSFileLayer* layer = g_current.load(std::memory_order_acquire);
+    return layer ? *layer : linuxLayer();
+}
+
+void HFSFileLayer::setCurrent(HFSFileLayer* layer) { g_current.store(layer, std::memory_order_release); }
+
+int HFSFileLayer::status(const std::string& path, Status& out, bool follow)
+{
+    out = Status{};
+    if ((follow ? ::stat(path.c_str(), &out.st) : ::lstat(path.c_str(), &out.st)) != 0) {
+        return errno;
+    }
+    uint8_t flagBytes[8];
+    ssize_t length = rawGet(path, kFlagsName, flagBytes, sizeof flagBytes, follow);
+    fillForkState(out, hasForkMarker(path, follow), decodeFlags(flagBytes, length));
+    return 0;
+}
+
+int HFSFileLayer::statusOfDescriptor(int fd, Status& out)
+{
+    out = Status{};
+    if (::fstat(fd, &out.st) != 0) {
+        return errno;
+    }
+    uint8_t flagBytes[8];
+    ssize_t length = ::fgetxattr(fd, kFlagsName, flagBytes, sizeof flagBytes);
+    fillForkState(out, descriptorHasForkMarker(fd), decodeFlags(flagBytes, length));
+    return 0;
+}
+
+int HFSFileLayer::getAttribute(const std::string& path, const std::string& name, std::vector<uint8_t>* value,
+                               bool follow)
+{
+    if (isReservedName(name)) {
+        return ENODATA;
+    }
+    if (name == kResourceForkAttribute) {
+        int fd = -1;
+        int error = openResourceFork(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW), 0, fd);
+        if (error != 0) {
+            return error == ENOENT && ::access(path.c_str(), F_OK) == 0 ? ENODATA : error;
+        }
+        std::vector<uint8_t> scratch;
+        error = readWholeDescriptor(fd, value ? *value : scratch);
+        ::close(fd);
+        return error;
+    }
+    const std::string linux = linuxName(name);
+    for (;;) {
+        ssize_t size = rawGet(path, linux.c_str(), nullptr, 0, follow);
+        if (size < 0) {
+            return errno;
+        }
+        if (!value) {
+            return 0;
+        }
+        value->resize(size_t(size));
+        ssize_t got = rawGet(path, linux.c_str(), value->data(), value->size(), follow);
+        if (got >= 0) {
+            value->resize(size_t(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;  // ERANGE: the value grew in between; ask again
+        }
+    }
+}
+
+int HFSFileLayer::setAttribute(const std::string& path, const std::string& name, const void* data, size_t size,
+                               bool follow)
+{
+    if (isReservedName(name)) {
+        return EPERM;
+    }
+    if (name == kResourceForkAttribute) {
+        int fd = -1;
+        int error = openResourceFork(path, O_WRONLY | O_TRUNC | (follow ? 0 : O_NOFOLLOW), 0, fd);
+        if (error != 0) {
+            return error;
+        }
+        error = writeAll(fd, data, size);
+        return closeKeepingErrno(fd, error);
+    }
+    const std::string linux = linuxName(name);
+    int rc = follow ? ::setxattr(path.c_str(), linux.c_str(), data, size, 0)
+                    : ::lsetxattr(path.c_str(), linux.c_str(), data, size, 0);
+    return rc == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::removeAttribute(const std::string& path, const std::string& name, bool follow)
+{
+    if (isReservedName(name)) {
+        return EPERM;
+    }
+    if (name == kResourceForkAttribute) {
+        if (!hasForkMarker(path, follow)) {
+            return ::access(path.c_str(), F_OK) == 0 || !follow ? ENODATA : errno;
+        }
+        return removeResourceFork(path);
+    }
+    const std::string linux = linuxName(name);
+    int rc = follow ? ::removexattr(path.c_str(), linux.c_str()) : ::lremovexattr(path.c_str(), linux.c_str());
+    return rc == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::listAttributes(const std::string& path, std::vector<std::string>& names, bool follow)
+{
+    names.clear();
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t size = follow ? ::listxattr(path.c_str(), nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        buffer.resize(size_t(size));
+        if (size == 0) {
+            return 0;
+        }
+        ssize_t got = follow ? ::listxattr(path.c_str(), buffer.data(), buffer.size())
+                             : ::llistxattr(path.c_str(), buffer.data(), buffer.size());
+        if (got >= 0) {
+            buffer.resize(size_t(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    const std::string prefix = kUserPrefix;
+    for (size_t start = 0; start < buffer.size();) {
+        const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
+        std::string raw(buffer.data() + start, end - start);
+        start = end + 1;
+        if (raw == kForkMarkerName) {
+            names.push_back(kResourceForkAttribute);
+        } else if (raw != kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
+            names.push_back(raw.substr(prefix.size()));
+        }
+    }
+    return 0;
+}
+
+int HFSFileLayer::getFlags(const std::string& path, uint32_t& flags)
+{
+    flags = 0;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    uint8_t bytes[8];
+    flags = decodeFlags(bytes, ::lgetxattr(path.c_str(), kFlagsName, bytes, sizeof bytes));
+    return 0;
+}
+
+int HFSFileLayer::setFlags(const std::string& path, uint32_t flags)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    if (flags == 0) {
+        // Absent means 0: a file without flags carries no attribute.
+        if (::lremovexattr(path.c_str(), kFlagsName) != 0 && errno != ENODATA) {
+            return errno;
+        }
+        return 0;
+    }
+    const uint8_t bytes[4] = {uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16), uint8_t(flags >> 24)};
+    return ::lsetxattr(path.c_str(), kFlagsName, bytes, sizeof bytes, 0) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::openResourceFork(const std::string& path, int flags, mode_t mode, int& fd)
+{
+    fd = -1;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    // Truncation is applied below, and only to a fork: never to a data fork.
+    const int descriptor = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, mode);
+    if (descriptor < 0) {
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return closeKeepingErrno(descriptor, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (!descriptorHasForkMarker(descriptor)) {
+        if (!writing) {
+            return closeKeepingErrno(descriptor, ENOENT);
+        }
+        if (st.st_size != 0) {
+            return closeKeepingErrno(descriptor, EEXIST);  // the data fork is not empty
+        }
+        if (::fsetxattr(descriptor, kForkMarkerName, "", 0, 0) != 0) {
+            return closeKeepingErrno(descriptor, errno);
+        }
+    }
+    if (writing && (flags & O_TRUNC) && ::ftruncate(descriptor, 0) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    fd = descriptor;
+    return 0;
+}
+
+int HFSFileLayer::removeResourceFork(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return errno;
+    }
+    if (!descriptorHasForkMarker(descriptor)) {
+        return closeKeepingErrno(descriptor, ENODATA);
+    }
+    // Empty the bytes first: a crash in between leaves an empty fork, never a
+    // data fork that holds a fork's image.
+    if (::ftruncate(descriptor, 0) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    if (::fremovexattr(descriptor, kForkMarkerName) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    return closeKeepingErrno(descriptor, 0);
+}
+
+int HFSFileLayer::openDataFork(const std::string& path, int flags, mode_t mode, int& fd)
+{
+    fd = -1;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const int descriptor = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, mode);
+    if (descriptor < 0) {
+        return errno;
+    }
+    if (descriptorHasForkMarker(descriptor)) {
+        ::close(descriptor);
+        if (writing) {
+            return EBUSY;
+        }
+        // A forked file's data fork is empty.
+        fd = ::memfd_create("cramble-empty-data-fork", MFD_CLOEXEC);
+        return fd < 0 ? errno : 0;
+    }
+    if (writing && (flags & O_TRUNC) && ::ftruncate(descriptor, 0) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    fd = descriptor;
+    return 0;
+}
+
+int HFSFileLayer::openLocked(const std::string& path, int flags, mode_t mode, int& fd)
+{
+    fd = -1;
+    const int descriptor = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (descriptor < 0) {
+        return errno;
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        return closeKeepingErrno(descriptor, errno == EWOULDBLOCK ? EWOULDBLOCK : errno);
+    }
+    // Record locks are separate from flock locks on Linux. A writable
+    // descriptor takes an open-file-description write lock over the whole
+    // file, held until it is closed; a read-only one can only ask whether
+    // another process holds a conflicting lock.
+    struct flock record {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        if (::fcntl(descriptor, F_OFD_SETLK, &record) != 0) {
+            return closeKeepingErrno(descriptor, errno == EACCES ? EWOULDBLOCK : errno);
+        }
+    } else {
+        if (::fcntl(descriptor, F_OFD_GETLK, &record) != 0) {
+            return closeKeepingErrno(descriptor, errno);
+        }
+        if (record.l_type != F_UNLCK) {
+            return closeKeepingErrno(descriptor, EWOULDBLOCK);
+        }
+    }
+    fd = descriptor;
+    return 0;
+}
+
+int HFSFileLayer::renamePath(const std::string& from, const std::string& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::removePath(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int HFSFileLayer::syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int HFSFileLayer::syncDirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno;
+    }
+    const int error = ::fsync(descriptor) == 0 ? 0 : errno;
+    return closeKeepingErrno(descriptor, error);
+}
+
+bool HFSFileLayer::canExchangeContents(const std::string&) { return false; }
+
+int HFSFileLayer::exchangeContents(const std::string&, const std::string&) { return ENOTSUP; }
+
+int HFSFileLayer::volumeOf(const std::string& path, dev_t& device)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    device = st.st_dev;
+    return 0;
+}
+
+int HFSFileLayer::mountPointOf(const std::string& path, std::string& mountPoint)
+{
+    mountPoint.clear();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+        return errno;
+    }
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    if (!mountinfo) {
+        return ENOENT;
+    }
+    // Fields: id parent major:minor root mount-point options ...
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point)) {
+            continue;
+        }
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) {
+            continue;
+        }
+        point = unescapeMountField(point);
+        if (::makedev(major, minor) == st.st_dev && isPathPrefix(point, resolved) &&
+            point.size() >= mountPoint.size()) {
+            mountPoint = point;
+        }
+    }
+    return mountPoint.empty() ? ENOENT : 0;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The file layer: extended attributes, the BSD flags word, the resource fork
+// and the exchange of contents, as a compressed file needs them, on a Linux
+// file system. One inode holds everything:
+//   - the attribute N is the Linux attribute "user.N";
+//   - the flags word is "user.cramble.flags" (u32 little-endian, absent = 0);
+//   - a file has a resource fork exactly when it carries "user.cramble.rsrc",
+//     and then its bytes are the fork and its data fork is empty.
+// The layer's own names are hidden from listings; a present fork is listed as
+// the attribute "com.apple.ResourceFork".
+//
+// Every operation answers 0 or an errno value. The process-wide current
+// instance can be replaced so that tests inject faults.
+class HFSFileLayer {
+public:
+    static constexpr uint32_t kUFCompressed = 0x20;
+    static constexpr const char* kResourceForkAttribute = "com.apple.ResourceFork";
+    static constexpr const char* kFlagsName = "user.cramble.flags";
+    static constexpr const char* kForkMarkerName = "user.cramble.rsrc";
+
+    struct Status {
+        struct stat st {};  // lstat/stat, with st_size 0 for a forked file
+        uint32_t flags = 0;
+        bool hasResourceFork = false;
+        off_t resourceForkSize = 0;
+    };
+
+    virtual ~HFSFileLayer();
+
+    // The instance every caller uses; setCurrent(nullptr) restores the
+    // Linux layer. Not meant to be swapped while other threads use it.
+    static HFSFileLayer& current();
+    static void setCurrent(HFSFileLayer* layer);
+
+    // Status of a path (follow = false: the link itself) or of a descriptor.
+    virtual int status(const std::string& path, Status& out, bool follow = false);
+    virtual int statusOfDescriptor(int fd, Status& out);
+
+    // Attributes by the names callers use ("com.apple.decmpfs", ...).
+    // A null value pointer only tests for presence and size.
+    virtual int getAttribute(const std::string& path, const std::string& name,
+                             std::vector<uint8_t>* value, bool follow = false);
+    virtual int setAttribute(const std::string& path, const std::string& name,
+                             const void* data, size_t size, bool follow = false);
+    virtual int removeAttribute(const std::string& path, const std::string& name,
+                                bool follow = false);
+    virtual int listAttributes(const std::string& path, std::vector<std::string>& names,
+                               bool follow = false);
+
+    // The flags word; never follows a final symbolic link.
+    virtual int getFlags(const std::string& path, uint32_t& flags);
+    virtual int setFlags(const std::string& path, uint32_t flags);
+
+    // The resource fork. Opening for writing creates the fork (and, with
+    // O_CREAT, the file with the given mode) unless the data fork holds bytes.
+    virtual int openResourceFork(const std::string& path, int flags, mode_t mode, int& fd);
+    virtual int removeResourceFork(const std::string& path);
+
+    // The data fork. A forked file's data fork is empty: it may be read (no
+    // bytes) but not opened for writing.
+    virtual int openDataFork(const std::string& path, int flags, mode_t mode, int& fd);
+
+    // Open without following a final symbolic link, then take a non-blocking
+    // exclusive lock that sees both flock locks and record locks held by
+    // other processes. Stands in for an open with an exclusive advisory lock.
+    virtual int openLocked(const std::string& path, int flags, mode_t mode, int& fd);
+
+    virtual int renamePath(const std::string& from, const std::string& to);
+    virtual int removePath(const std::string& path);
+    virtual int syncDescriptor(int fd);
+    virtual int syncDirectoryOf(const std::string& path);
+
+    // Exchange of two files' contents, each keeping its identity.
+    virtual bool canExchangeContents(const std::string& path);
+    virtual int exchangeContents(const std::string& a, const std::string& b);
+
+    // Volumes are device numbers.
+    virtual int volumeOf(const std::string& path, dev_t& device);
+    virtual int mountPointOf(const std::string& path, std::string& mountPoint);
+};

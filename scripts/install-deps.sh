@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the programs need on Debian 12.
+# Idempotent: returns in seconds when every package is already present.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  zlib1g-dev libsqlite3-dev sqlite3
+  libplist-dev
+  qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6widgets6
+  libfuse3-dev fuse3
+  dbus dbus-daemon dbus-bin
+  libgtest-dev libgmock-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  [ -n "$p" ] || continue
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, and compresses a sample
+# folder with `crambler compress`, printing what it saved.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export BUILD_DIR=${BUILD_DIR:-build-release}
+bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_TESTS=OFF -DCRAMBLE_BENCH=OFF
+folder=${1:-}
+if [ -z "$folder" ]; then
+  folder=$(mktemp -d "${TMPDIR:-/tmp}/crambler-sample.XXXXXX")
+  # A sample worth compressing: this project's sources and documentation.
+  cp -r Classes README.md "$folder"/
+  echo "Sample folder: $folder"
+fi
+"$BUILD_DIR/crambler" compress -r "$folder"

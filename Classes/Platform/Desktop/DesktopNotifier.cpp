@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QStringList>
 
 void DesktopNotifier::notify(const QString& title, const QString& text, const QString& noticeName)

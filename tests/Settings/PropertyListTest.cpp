@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "PropertyList.h"
+#include "TemporaryFolder.h"
+
+namespace {
+
+PropertyList sampleValue()
+{
+    PropertyList::Dictionary dictionary;
+    dictionary["yes"] = true;
+    dictionary["no"] = false;
+    dictionary["small"] = 42;
+    dictionary["negative"] = int64_t{-7};
+    dictionary["allOnes"] = uint64_t{18446744073709551615u};
+    dictionary["real"] = 2.5;
+    dictionary["text"] = "caf\xc3\xa9 & <tags>";
+    dictionary["empty"] = "";
+    dictionary["bytes"] = PropertyList::Data{0, 1, 2, 255};
+    dictionary["when"] = PropertyList::date(1700000000);  // XML dates hold whole seconds
+    dictionary["list"] = PropertyList::stringList({"a", "b"});
+    dictionary["nested"] = PropertyList::Dictionary{{"inner", PropertyList::Array{}}};
+    return PropertyList(std::move(dictionary));
+}
+
+}  // namespace
+
+TEST(PropertyList, RoundTripsEveryTypeThroughXmlAndBinary)
+{
+    const PropertyList value = sampleValue();
+    const std::string xml = value.xmlString();
+    const auto fromXml = PropertyList::readBytes(xml.data(), xml.size());
+    ASSERT_TRUE(fromXml);
+    EXPECT_EQ(*fromXml, value);
+
+    const auto binary = value.binaryBytes();
+    const auto fromBinary = PropertyList::readBytes(binary.data(), binary.size());
+    ASSERT_TRUE(fromBinary);
+    EXPECT_EQ(*fromBinary, value);
+    EXPECT_EQ(fromBinary->find("allOnes")->unsignedInteger(), 18446744073709551615u);
+    EXPECT_EQ(fromBinary->find("negative")->integer(), -7);
+
+    // UIDs exist only in binary lists (keyed archives); XML spells them as a dictionary.
+    const auto uidBytes = PropertyList(PropertyList::Array{PropertyList::uid(3)}).binaryBytes();
+    const auto uids = PropertyList::readBytes(uidBytes.data(), uidBytes.size());
+    ASSERT_TRUE(uids);
+    EXPECT_EQ(uids->array()->at(0).uidValue(), 3u);
+}
+
+TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
+{
+    const std::string xml = sampleValue().xmlString();
+    const auto binary = sampleValue().binaryBytes();
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"text", "asdf"},
+        {"half an XML list", xml.substr(0, xml.size() / 2)},
+        {"half a binary list", std::string(binary.begin(), binary.begin() + long(binary.size() / 2))},
+        {"binary header only", "bplist00"},
+        {"unclosed dict", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
+        EXPECT_EQ(error.domain, PropertyList::kErrorDomain) << c.what;
+        EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+}
+
+TEST(PropertyList, ReadFileNamesThePathInItsErrors)
+{
+    TemporaryFolder folder;
+    CRError error;
+    EXPECT_FALSE(PropertyList::readFile(folder / "missing.plist", &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorNotFound);
+    EXPECT_NE(error.description.find(folder / "missing.plist"), std::string::npos);
+
+    testfiles::writeFile(folder / "damaged.plist", std::string("<plist><dict><key>x"));
+    EXPECT_FALSE(PropertyList::readFile(folder / "damaged.plist", &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorMalformed);
+    EXPECT_NE(error.description.find(folder / "damaged.plist"), std::string::npos);
+
+    EXPECT_FALSE(PropertyList::readFile(folder.path(), &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorRead);
+}
+
+TEST(PropertyList, WritesXmlThatReadsBackAndKeepsTheFileMode)
+{
+    TemporaryFolder folder;
+    const std::string path = folder / "settings.plist";
+    ASSERT_TRUE(sampleValue().writeFile(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // new settings are the owner's alone
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(PropertyList(PropertyList::Dictionary{{"k", "v"}}).writeFile(path));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const auto text = testfiles::readFile(path);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("<key>k</key>"), std::string::npos);
+    EXPECT_EQ(*PropertyList::readFile(path)->find("k")->string(), "v");
+    EXPECT_EQ(testfiles::folderEntries(folder.path()), std::vector<std::string>{"settings.plist"});
+}
+
+TEST(PropertyList, AFailedWriteLeavesNoTemporaryFileBehind)
+{
+    TemporaryFolder folder;
+    // A folder where the file should go makes the final rename fail.
+    ASSERT_EQ(::mkdir((folder / "taken").c_str(), 0700), 0);
+    testfiles::writeFile(folder / "taken/inside", std::string("x"));
+    CRError error;
+    EXPECT_FALSE(sampleValue().writeFile(folder / "taken", &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorWrite);
+    EXPECT_NE(error.description.find(folder / "taken"), std::string::npos);
+    EXPECT_EQ(testfiles::folderEntries(folder.path()), std::vector<std::string>{"taken"});
+
+    EXPECT_FALSE(sampleValue().writeFile(folder / "no/such/folder.plist", &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorWrite);
+}
+
+TEST(PropertyList, AConcurrentReaderSeesTheOldOrTheNewFileNeverAPart)
+{
+    TemporaryFolder folder;
+    const std::string path = folder / "list.plist";
+    // Two lists of clearly different sizes, so a torn read would show.
+    std::vector<std::string> shortList(3, "short");
+    std::vector<std::string> longList(2000, "a rather longer entry to make the file span several pages");
+    ASSERT_TRUE(PropertyList::stringList(shortList).writeFile(path));
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            PropertyList::stringList(i % 2 ? shortList : longList).writeFile(path);
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        CRError error;
+        const auto value = PropertyList::readFile(path, &error);
+        ASSERT_TRUE(value) << error.description;
+        const auto strings = value->strings();
+        ASSERT_TRUE(strings);
+        ASSERT_TRUE(*strings == shortList || *strings == longList);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+}

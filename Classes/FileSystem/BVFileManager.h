@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CRError.h"
+
+// What the file manager keeps of a file and puts back on its replacement.
+struct BVFileAttributes {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t permissions = 0;  // permission bits, setuid/setgid/sticky included
+    struct timespec accessTime {};
+    struct timespec modificationTime {};
+};
+
+// File-manager operations of the engine: temporary and replacement files,
+// extended attributes carried over, and a file's attribute dictionary.
+class BVFileManager {
+public:
+    // A new, empty, uniquely named "BVT-tmp.XXXXXX" in the temporary folder,
+    // open for reading and writing by the owner only; empty and fd -1 on failure.
+    static std::string createTemporaryFile(int* fd);
+
+    // Where the replacement for a path goes: the temporary folder, or beside
+    // the file when the file lies on another volume. The same path always
+    // gives the same name.
+    static std::string getTemporaryFileNameBasedOnExistingPath(const std::string& path);
+    static uint32_t stablePathHash(const std::string& path);
+
+    // Creates a replacement file under a predictable name without ever
+    // following or truncating something planted there: O_EXCL and
+    // O_NOFOLLOW, locked like the file it replaces. A stale file of that name
+    // is removed first only when it is a regular file of ours. Answers errno.
+    static int createReplacementFile(const std::string& path, mode_t mode, int& fd);
+    // Whether the path holds a leftover replacement of this user's: a regular
+    // file with one link, owned by the current user.
+    static bool isOwnStaleReplacement(const std::string& path);
+
+    static bool copyExtendedAttributesFrom(const std::string& source, const std::string& destination,
+                                           const std::vector<std::string>& skipping = {});
+
+    static bool attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes,
+                                       CRError* error = nullptr);
+    // Applied through a descriptor opened without following links.
+    static bool setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error = nullptr);
+};

@@ -1,0 +1,141 @@
+#include "BVFileUsage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool isNumber(const char* name)
+{
+    if (!*name) {
+        return false;
+    }
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The "flags:" line of /proc/PID/fdinfo/N holds the open flags in octal.
+std::optional<uint32_t> accessModeOf(const std::string& processFolder, const char* descriptor)
+{
+    const std::string info = processFolder + "/fdinfo/" + descriptor;
+    FILE* file = std::fopen(info.c_str(), "re");
+    if (!file) {
+        return std::nullopt;
+    }
+    char line[256];
+    std::optional<uint32_t> mode;
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "flags:", 6) == 0) {
+            mode = uint32_t(std::strtoul(line + 6, nullptr, 8)) & O_ACCMODE;
+            break;
+        }
+    }
+    std::fclose(file);
+    return mode;
+}
+
+// The first descriptor of the process that refers to the file.
+std::optional<uint32_t> descriptorModeFor(const std::string& processFolder, const struct stat& target)
+{
+    const std::string descriptors = processFolder + "/fd";
+    DIR* folder = ::opendir(descriptors.c_str());
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::optional<uint32_t> found;
+    while (dirent* entry = ::readdir(folder)) {
+        if (!isNumber(entry->d_name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::stat((descriptors + "/" + entry->d_name).c_str(), &st) == 0 && sameFile(st, target)) {
+            found = accessModeOf(processFolder, entry->d_name);
+            if (found) {
+                break;
+            }
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::vector<BVFileUsage::FileUser>> BVFileUsage::usersOfFile(const std::string& path)
+{
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) != 0) {
+        std::fprintf(stderr, "File %s does not exist.\n", path.c_str());
+        return std::nullopt;
+    }
+    DIR* processes = ::opendir("/proc");
+    if (!processes) {
+        std::fprintf(stderr, "Could not read process list.\n");
+        return std::nullopt;
+    }
+    std::vector<FileUser> users;
+    while (dirent* entry = ::readdir(processes)) {
+        if (!isNumber(entry->d_name)) {
+            continue;
+        }
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        struct stat cwd {};
+        if (::stat((folder + "/cwd").c_str(), &cwd) == 0 && sameFile(cwd, target)) {
+            users.push_back({pid, kWorkingDirectoryMode});
+            continue;
+        }
+        if (auto mode = descriptorModeFor(folder, target)) {
+            users.push_back({pid, *mode});
+        }
+    }
+    ::closedir(processes);
+    return users;
+}
+
+bool BVFileUsage::isFileOpen(const std::string& path, bool excludingOwnProcess)
+{
+    auto users = usersOfFile(path);
+    if (!users) {
+        return false;
+    }
+    for (const auto& user : *users) {
+        if (!excludingOwnProcess || user.pid != ::getpid()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BVFileUsage::isFileOpen(const std::string& path, bool* writerFound, bool excludingOwnProcess)
+{
+    if (writerFound) {
+        *writerFound = false;
+    }
+    auto users = usersOfFile(path);
+    if (!users) {
+        return false;
+    }
+    bool writer = false;
+    for (const auto& user : *users) {
+        if (user.isWriter() && !(excludingOwnProcess && user.pid == ::getpid())) {
+            writer = true;
+        }
+    }
+    if (writerFound) {
+        *writerFound = writer;
+    }
+    return writer || !users->empty();
+}

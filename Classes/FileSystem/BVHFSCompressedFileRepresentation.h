@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BVInputStream.h"
+#include "CRError.h"
+
+class BVHFSCompressedFileRepresentation;
+
+// Told when a file's contents are about to be swapped and when the swap is
+// over, whatever its outcome; the compressor records the file for crash
+// recovery in between.
+class BVHFSCompressedFileRepresentationDelegate {
+public:
+    virtual ~BVHFSCompressedFileRepresentationDelegate() = default;
+    virtual void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
+                                                          const std::string& path) = 0;
+    virtual void compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
+                                                        const std::string& path) = 0;
+};
+
+// The compressed form of one file: the resource-fork image, built aside in a
+// temporary file, and the 16-byte "com.apple.decmpfs" header. It then
+// installs them on the file in place, or repairs a file whose swap a crash
+// cut short.
+class BVHFSCompressedFileRepresentation {
+public:
+    using Delegate = BVHFSCompressedFileRepresentationDelegate;
+
+    // Every point of a save, in order, for tests that stop the process there.
+    enum class SaveStep {
+        ImageBuilt,
+        ReplacementCreated,
+        ResourceForkWritten,
+        HeaderWritten,
+        FlagSet,
+        AttributesCopied,
+        ReplacementVerified,
+        ReplacementSynced,
+        DestinationLocked,
+        CriticalSectionEntered,
+        ContentsExchanged,
+        HeaderSetOnDestination,
+        FlagSetOnDestination,
+        Renamed,
+        SwapSynced,
+        CriticalSectionExited,
+        AttributesReapplied,
+        Finished,
+    };
+    static const char* nameOfStep(SaveStep step);
+    static void setSaveStepHookForTesting(std::function<void(SaveStep)> hook);
+
+    BVHFSCompressedFileRepresentation() = default;
+    ~BVHFSCompressedFileRepresentation();
+    BVHFSCompressedFileRepresentation(const BVHFSCompressedFileRepresentation&) = delete;
+    BVHFSCompressedFileRepresentation& operator=(const BVHFSCompressedFileRepresentation&) = delete;
+
+    // Construction: null on failure.
+    static std::unique_ptr<BVHFSCompressedFileRepresentation> createFromData(const std::vector<uint8_t>& data);
+    static std::unique_ptr<BVHFSCompressedFileRepresentation> createFromContentsOfFile(const std::string& path,
+                                                                                       CRError* error = nullptr);
+
+    // Initialisers of a new object: false on failure, leaving nothing behind.
+    bool initWithContentsOfFile(const std::string& path, CRError* error = nullptr, Delegate* delegate = nullptr);
+    bool initWithData(const std::vector<uint8_t>& data, CRError* error = nullptr);
+    bool initWithInputStream(BVInputStream& stream, int64_t size, CRError* error = nullptr,
+                             Delegate* delegate = nullptr);
+    bool _doInitWithOpenInputStream(BVInputStream& stream, int64_t size, CRError* error, Delegate* delegate);
+
+    // Compresses a file in place: build, then save onto the same path.
+    static bool compressInPlacePath(const std::string& path, CRError* error = nullptr, uint64_t* savedSpace = nullptr,
+                                    uint64_t* uncompressedSize = nullptr, Delegate* delegate = nullptr);
+    // Returns a file whose swap was interrupted to a good state: true when
+    // it is plain or completely compressed afterwards.
+    static bool recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize);
+
+    bool saveToHFSCompressedFile(const std::string& destination, CRError* error = nullptr,
+                                 uint64_t* savedSpace = nullptr, uint64_t* uncompressedSize = nullptr);
+
+    static bool simpleCopyFile(const std::string& source, const std::string& toFile);
+    bool exchangedataCanBeUsedForFileAtCPath(const char* path) const;
+    bool replaceFileAtDestination(const std::string& destination, const std::string& withCompressedFileAt);
+    // Exchanges back; false when that failed and the replacement still
+    // holds the destination's former contents.
+    bool rollbackIfMalformedFile(const char* destination, const char* withTemporaryAt);
+    void willEnterCriticalSection();
+    void didExitCriticalSection();
+
+    const std::vector<uint8_t>& decmpfsData() const { return decmpfsData_; }
+    const std::string& compressedDataFileName() const { return compressedDataFileName_; }
+    const std::string& sourcePath() const { return sourcePath_; }
+    int64_t sourceSize() const { return sourceSize_; }
+    uint64_t numBlocks() const { return numBlocks_; }
+    void deleteTemporaryCompressedFile();
+    void cleanup();
+
+    // "useSeamlessFileSwitch": whether the swap may exchange contents where
+    // the volume can. The helper keeps it in step with its settings.
+    static void setUseSeamlessFileSwitch(bool use);
+    static bool useSeamlessFileSwitch();
+
+    // The path of a file's resource fork, as the copy of the image names it.
+    static std::string resourceForkPathOf(const std::string& path);
+
+private:
+    bool verifyImageOf(const std::string& path) const;
+
+    Delegate* _delegate = nullptr;
+    std::string compressedDataFileName_;
+    std::vector<uint8_t> decmpfsData_;
+    int64_t sourceSize_ = 0;
+    uint64_t numBlocks_ = 0;
+    std::string sourcePath_;
+    struct timespec lastModificationTimeOfPath {};
+    dev_t sourceDevice_ = 0;
+    ino_t sourceInode_ = 0;
+    // Checksums of the source's blocks and the length of the last, to prove
+    // the finished image decodes to exactly the source.
+    std::vector<uint32_t> blockChecksums_;
+    // Set when a failed roll-back left the former contents only in the
+    // replacement file, which must then be kept.
+    bool keepReplacement_ = false;
+};

@@ -1,0 +1,175 @@
+#include "BVHFSUncompressor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "BVFileUsage.h"
+#include "BVHFSCompressedImageReader.h"
+#include "BVHFSCompressionStructsHelper.h"
+#include "HFSCompression.h"
+#include "HFSFileLayer.h"
+
+namespace {
+
+void setEngineError(CRError* error, int code, const std::string& path)
+{
+    switch (code) {
+    case 700: CRError::set(error, CRError::kEngineDomain, 700, "Could not read source data"); break;
+    case 705:
+        CRError::set(error, CRError::kEngineDomain, 705, "Source file is not compressed at " + path);
+        break;
+    default: CRError::set(error, CRError::kEngineDomain, 706, "Source data cannot be uncompressed"); break;
+    }
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BVHFSUncompressor::expandInPlacePath(const std::string& path, CRError* error, uint64_t* compressedSize,
+                                          uint64_t* uncompressedSize, bool ignoreCompressionFlag)
+{
+    BVHFSUncompressor expander(path);
+    expander.setIgnoreCompressionFlag(ignoreCompressionFlag);
+    BVFileAttributes attributes;
+    const bool haveAttributes = BVFileManager::attributesOfItemAtPath(path, attributes);
+    return expander.expandTo(path, haveAttributes ? &attributes : nullptr, error, compressedSize, uncompressedSize);
+}
+
+bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, CRError* error,
+                                 uint64_t* compressedSize, uint64_t* uncompressedSize)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    const std::string& S = sourcePath_;
+
+    // The destination's own attributes are re-applied; for the in-place
+    // expansion they are the caller's too.
+    struct stat destination {};
+    const bool exists = ::lstat(P.c_str(), &destination) == 0;
+    mode_t mode = 0755;
+    BVFileAttributes attributes;
+    bool haveAttributes = false;
+    std::string W = P;
+    if (exists) {
+        mode = destination.st_mode & 07777;
+        haveAttributes = BVFileManager::attributesOfItemAtPath(P, attributes);
+        W = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
+    }
+    const bool separate = W != P;
+
+    int lock = -1;
+    files.openLocked(S, O_RDONLY | O_NONBLOCK, 0, lock);  // goes on without the lock
+    bool flagCleared = false;
+    bool flagRestored = false;
+    int fork = -1;
+    int output = -1;
+    struct stat outputIdentity {};
+    bool success = false;
+
+    [&] {
+        if (HFSCompression::isFileUFCompressed(S)) {
+            if (!HFSCompression::setFile(S, false)) {
+                return;
+            }
+            flagCleared = true;
+        } else if (!_ignoreCompressionFlag) {
+            setEngineError(error, 705, P);
+            return;
+        }
+        if (files.openResourceFork(S, O_RDONLY | O_NOFOLLOW, 0, fork) != 0) {
+            return;
+        }
+        if (BVFileManager::createReplacementFile(W, mode, output) != 0 || ::fstat(output, &outputIdentity) != 0) {
+            return;
+        }
+        BVHFSCompressedImageReader reader;
+        if (int failure = reader.open(fork); failure != 0) {
+            setEngineError(error, failure, P);
+            return;
+        }
+        std::vector<uint8_t> block(BVHFSCompressionStructsHelper::kBlockSize);
+        uint64_t written = 0;
+        for (uint32_t k = 0; k < reader.blockCount(); ++k) {
+            size_t length = 0;
+            if (int failure = reader.readBlock(k, block.data(), length); failure != 0) {
+                setEngineError(error, failure, P);
+                return;
+            }
+            if (!writeAll(output, block.data(), length)) {
+                return;
+            }
+            written += length;
+        }
+        ::close(fork);
+        fork = -1;
+        HFSCompression::setFile(S, true);
+        flagRestored = true;
+        // The expanded bytes reach the disk before they replace the image.
+        if (files.syncDescriptor(output) != 0) {
+            return;
+        }
+        ::close(output);
+        output = -1;
+        BVFileManager::copyExtendedAttributesFrom(
+            S, W,
+            {"com.brisvalenton.cramble.exclude", "com.brisvalenton.cramble.signature", HFSFileLayer::kResourceForkAttribute,
+             "com.apple.decmpfs"});
+        if (separate) {
+            bool writer = false;
+            BVFileUsage::isFileOpen(P, &writer, true);
+            if (writer || files.renamePath(W, P) != 0) {
+                return;
+            }
+            files.syncDirectoryOf(P);
+            files.syncDirectoryOf(W);
+        }
+        if (haveAttributes) {
+            BVFileManager::setAttributes(attributes, P);
+        }
+        if (compressedSize) {
+            *compressedSize = reader.compressedBytes();
+        }
+        if (uncompressedSize) {
+            *uncompressedSize = written;
+        }
+        success = true;
+    }();
+
+    if (fork >= 0) {
+        ::close(fork);
+    }
+    if (output >= 0) {
+        ::close(output);
+    }
+    if (flagCleared && !flagRestored) {
+        HFSCompression::setFile(S, true);
+    }
+    if (lock >= 0) {
+        ::close(lock);
+    }
+    if (outputIdentity.st_ino != 0 && (separate || !success)) {
+        struct stat st {};
+        if (::lstat(W.c_str(), &st) == 0 && st.st_dev == outputIdentity.st_dev && st.st_ino == outputIdentity.st_ino) {
+            files.removePath(W);
+        }
+    }
+    return success;
+}

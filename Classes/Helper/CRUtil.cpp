@@ -79,6 +79,22 @@ std::string CRUtil::pathToExclusionExtensionsFile()
     return folder.empty() ? std::string() : folder + "/excludedExtensions.plist";
 }
 
+std::string CRUtil::resourcesFolder()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        // bin/crambler is one level below the prefix, lib/crambler/helper/crambler-helper three.
+        for (const char* up : {"..", "../../.."}) {
+            const std::filesystem::path candidate = program.parent_path() / up / "share/crambler";
+            if (std::filesystem::is_directory(candidate, error)) {
+                return std::filesystem::weakly_canonical(candidate, error).string();
+            }
+        }
+    }
+    return CRAMBLE_SOURCE_RESOURCES;
+}
+
 std::string CRUtil::getPrettySize(uint64_t bytes)
 {
     char text[64];

@@ -21,6 +21,12 @@ public:
     static std::string pathToExclusionPathsFile();
     static std::string pathToExclusionExtensionsFile();
 
+    // The program's resources ("ExclusionRules.plist" and the like):
+    // <prefix>/share/crambler of the installation the running program
+    // belongs to (found from its own path), else the source tree's Resources
+    // folder when it runs from a build.
+    static std::string resourcesFolder();
+
     static std::string getPrettySize(uint64_t bytes);
 
     // Seconds since the path's status changed (a folder: its contents), or

@@ -1,0 +1,222 @@
+#include "CRHelperUtil.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <QString>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "AlertPanel.h"
+#include "CRError.h"
+#include "CRHistoryContext.h"
+#include "CRHistoryModel.h"
+#include "CRHistoryStore.h"
+#include "CRUtil.h"
+
+namespace {
+
+std::unique_ptr<CRHistoryStore> g_store;
+std::unique_ptr<CRHistoryContext> g_context;
+std::string g_movedAside;
+bool g_readOnly = false;
+
+bool fileExists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Renames the damaged file, and the journal files SQLite keeps beside it,
+// to a fresh name with the time stamp; the journals keep their pairing, so
+// the copy opens as it was. A journal left behind would be played into the
+// new, empty database. Empty when the file could not be moved.
+std::string moveAside(const std::string& path)
+{
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".damaged-" + stamp;
+    std::string target;
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const std::string candidate = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            target = candidate;
+            break;
+        }
+        if (errno != EEXIST) {
+            qWarning("*** Could not move the damaged history database %s aside: %s", path.c_str(),
+                     std::strerror(errno));
+            return {};
+        }
+    }
+    if (target.empty()) {
+        return {};
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string companion = path + suffix;
+        if (fileExists(companion) && ::rename(companion.c_str(), (target + suffix).c_str()) != 0) {
+            qWarning("*** Could not move %s aside: %s", companion.c_str(), std::strerror(errno));
+        }
+    }
+    syncFolder(folderOf(path));
+    return target;
+}
+
+void presentStoreError(const CRError& error)
+{
+    AlertPanel::presentError(QString::fromStdString(error.description));
+}
+
+}  // namespace
+
+const CRHistoryModel* CRHelperUtil::managedObjectModel() { return &CRHistoryModel::shared(); }
+
+std::string CRHelperUtil::databasePath()
+{
+    const std::string folder = CRUtil::applicationSupportFolder();
+    return folder.empty() ? std::string() : folder + "/" + kDatabaseFileName;
+}
+
+std::string CRHelperUtil::lastMovedAsidePath() { return g_movedAside; }
+
+void CRHelperUtil::setReadOnly(bool readOnly) { g_readOnly = readOnly; }
+
+CRHistoryStore* CRHelperUtil::persistentStoreCoordinator()
+{
+    if (g_store) {
+        return g_store.get();
+    }
+    const std::string path = databasePath();
+    CRError error;
+    if (path.empty()) {
+        error = {CRHistoryStore::kSQLiteErrorDomain, SQLITE_CANTOPEN,
+                 "There is no folder for Crambler's files: set HOME or XDG_DATA_HOME."};
+        presentStoreError(error);
+        return nullptr;
+    }
+    if (!ensureIntegrityOfDatabaseAtPath(path) && fileExists(path)) {
+        // The damaged file could not be moved aside: writing to it, or over
+        // it, would lose what might still be recovered from it.
+        error = {CRHistoryStore::kSQLiteErrorDomain, SQLITE_CORRUPT,
+                 "The history database " + path + " is damaged and could not be moved aside."};
+        presentStoreError(error);
+        return nullptr;
+    }
+    g_store = CRHistoryStore::open(path, g_readOnly, &error);
+    if (!g_store) {
+        presentStoreError(error);
+    }
+    return g_store.get();
+}
+
+CRHistoryContext* CRHelperUtil::managedObjectContext()
+{
+    if (g_context) {
+        return g_context.get();
+    }
+    if (CRHistoryStore* store = persistentStoreCoordinator()) {
+        g_context = std::make_unique<CRHistoryContext>(*store);
+        return g_context.get();
+    }
+    AlertPanel::presentError(QString::fromLatin1(kStoreErrorDescription), QString::fromLatin1(kStoreErrorReason));
+    return nullptr;
+}
+
+bool CRHelperUtil::ensureIntegrityOfDatabaseAtPath(const std::string& path)
+{
+    if (!fileExists(path)) {
+        return true;
+    }
+    bool damaged = false;
+    std::string finding;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        damaged = true;
+        finding = db ? sqlite3_errmsg(db) : "out of memory";
+    } else {
+        // Another process writing the file at this moment is no damage:
+        // wait for its lock rather than read "busy" as a failed check.
+        sqlite3_busy_timeout(db, CRHistoryStore::kBusyTimeoutMilliseconds);
+        sqlite3_stmt* statement = nullptr;
+        int result = sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
+        if (result == SQLITE_OK) {
+            // The first row is "ok" for a sound file and otherwise the first
+            // problem found; a damaged file must not be written to.
+            result = sqlite3_step(statement);
+            if (result == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                finding = text ? text : "";
+                damaged = finding != "ok";
+            }
+        }
+        if (result != SQLITE_OK && result != SQLITE_ROW) {
+            finding = sqlite3_errmsg(db);
+            const int primary = result & 0xff;
+            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+                qWarning("==> The history database %s is in use and was not checked: %s", path.c_str(),
+                         finding.c_str());
+            } else {
+                damaged = true;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    if (!damaged) {
+        return true;
+    }
+    qWarning("*** The history database %s is damaged: %s", path.c_str(), finding.c_str());
+    const std::string target = moveAside(path);
+    if (!target.empty()) {
+        g_movedAside = target;
+        qWarning("==> The damaged history database was kept as %s", target.c_str());
+    }
+    AlertPanel::runAlert(QString::fromLatin1(kDatabaseErrorTitle), QString::fromLatin1(kDatabaseErrorText),
+                         QStringLiteral("OK"));
+    return false;
+}
+
+void CRHelperUtil::closeDatabase()
+{
+    if (!g_context) {
+        return;
+    }
+    if (g_context->hasChanges()) {
+        g_context->save();
+    }
+    g_context.reset();
+}
+
+void CRHelperUtil::resetForTesting()
+{
+    g_context.reset();
+    g_store.reset();
+    g_movedAside.clear();
+    g_readOnly = false;
+}

@@ -1,0 +1,113 @@
+// `crambler history`: what the history database holds, read through the
+// helper's own classes, without writing to it.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "CRHelperUtil.h"
+#include "CRHistoryContext.h"
+#include "CRUtil.h"
+#include "CommandRegistry.h"
+#include "ZRAlias.h"
+
+namespace {
+
+std::string formattedDate(double seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local {};
+    ::localtime_r(&time, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string resolvedPath(const CRHistoryEntry& entry)
+{
+    auto alias = ZRAlias::aliasWithData(entry.folderAlias());
+    return alias ? alias->fullPath() : std::string();
+}
+
+int runHistory(const std::vector<std::string>& arguments)
+{
+    bool json = false;
+    for (const auto& argument : arguments) {
+        if (argument == "--json") {
+            json = true;
+        } else {
+            std::fprintf(stderr, "crambler history: unknown argument '%s'\n", argument.c_str());
+            return kExitUsage;
+        }
+    }
+    CRHelperUtil::setReadOnly(true);
+    const std::string database = CRHelperUtil::databasePath();
+    CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+    const std::string movedAside = CRHelperUtil::lastMovedAsidePath();
+    if (!movedAside.empty()) {
+        std::fprintf(stderr,
+                     "crambler history: the history database %s was damaged. It was moved aside, unchanged, to\n"
+                     "  %s\nThe helper starts a new, empty history at its next start.\n",
+                     database.c_str(), movedAside.c_str());
+    }
+    if (!context) {
+        std::fprintf(stderr, "crambler history: the history database %s cannot be read\n", database.c_str());
+        return kExitFailure;
+    }
+    CRError error;
+    const auto entries = context->executeFetchRequest(CRHistoryFetchRequest(), &error);
+    if (!error.description.empty()) {
+        std::fprintf(stderr, "crambler history: %s\n", error.description.c_str());
+        return kExitFailure;
+    }
+    const int status = movedAside.empty() ? kExitSuccess : kExitFailure;
+
+    if (json) {
+        QJsonArray list;
+        for (const auto& entry : entries) {
+            QJsonObject item;
+            item.insert("folder", QString::fromStdString(entry->folder()));
+            item.insert("enabled", entry->enabled());
+            item.insert("progress", qint64(entry->status()));
+            item.insert("lastSweep", entry->lastSweep() ? QJsonValue(*entry->lastSweep()) : QJsonValue());
+            item.insert("savings", qint64(entry->savings()));
+            const std::string found = resolvedPath(*entry);
+            item.insert("resolvesTo", found.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(found)));
+            list.append(item);
+        }
+        QJsonObject root;
+        root.insert("database", QString::fromStdString(database));
+        root.insert("movedAside", movedAside.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(movedAside)));
+        root.insert("entries", list);
+        std::fputs(QJsonDocument(root).toJson(QJsonDocument::Indented).constData(), stdout);
+        return status;
+    }
+
+    std::printf("History database: %s\n", database.c_str());
+    if (entries.empty()) {
+        std::printf("No folders.\n");
+        return status;
+    }
+    for (const auto& entry : entries) {
+        const std::string found = resolvedPath(*entry);
+        std::printf("\n%s\n", entry->folder().c_str());
+        std::printf("  enabled:     %s\n", entry->enabled() ? "yes" : "no");
+        std::printf("  progress:    %u%%\n", entry->status());
+        std::printf("  last sweep:  %s\n", entry->lastSweep() ? formattedDate(*entry->lastSweep()).c_str() : "never");
+        std::printf("  savings:     %s (%llu bytes)\n", CRUtil::getPrettySize(entry->savings()).c_str(),
+                    static_cast<unsigned long long>(entry->savings()));
+        std::printf("  found at:    %s\n", found.empty() ? "(not found)" : found.c_str());
+    }
+    return status;
+}
+
+const bool registered = CommandRegistry::add(
+    {"history", "history [--json]",
+     "list the watched folders' history: progress, last sweep, savings and where each folder is now", runHistory});
+
+}  // namespace

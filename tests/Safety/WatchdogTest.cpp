@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "CRFileInProcessWatchdog.h"
+#include "SystemLog.h"
+#include "TemporaryFolder.h"
+
+namespace {
+
+std::string contentsOf(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = testfiles::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class LogCapture {
+public:
+    LogCapture() { SystemLog::setSinkForTesting([this](const std::string& line) { lines.push_back(line); }); }
+    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    std::vector<std::string> lines;
+};
+
+TEST(WatchdogTest, CleanRunCreatesAnEmptyFileAndLeavesItEmpty)
+{
+    TemporaryFolder folder;
+    const std::string record = folder / "inprocess.cr";
+    const std::string file = folder / "report.txt";
+    testfiles::writeFile(file, std::vector<uint8_t>(1048576, 'x'));
+    const mode_t previousMask = ::umask(077);
+    CRFileInProcessWatchdog watchdog(record);
+    ::umask(previousMask);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_FALSE(watchdog.hasInProcessFileFromPreviousSession());
+    EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), 0);
+
+    watchdog.willProcessFile(file);
+    EXPECT_EQ(contentsOf(record), file + "\n1048576");
+    EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 1);
+    EXPECT_EQ(CRFileInProcessWatchdog::criticalSectionThread(), ::gettid());
+    watchdog.didProcessFile("not looked at");
+    EXPECT_EQ(contentsOf(record), "");
+    EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 0);
+
+    // A file that cannot be examined is recorded with size 0.
+    watchdog.willProcessFile(folder / "gone");
+    EXPECT_EQ(contentsOf(record), folder / "gone" + "\n0");
+    watchdog.didProcessFile({});
+}
+
+struct RecordCase {
+    const char* contents;
+    bool hasFile;
+    const char* path;
+    int64_t size;
+};
+
+TEST(WatchdogTest, ReadsWhatThePreviousSessionLeft)
+{
+    const RecordCase cases[] = {
+        {"", false, "", 0},
+        {"/Volumes/Data/report.txt\n1048576", true, "/Volumes/Data/report.txt", 1048576},
+        {"/only/a/path", true, "/only/a/path", 0},
+        {"/a/path\n", true, "/a/path", 0},
+        {"/a/path\nnot a number", true, "/a/path", 0},
+        {"\n55", true, "", 55},
+        {"/a/path\n  42 bytes\nignored\n7", true, "/a/path", 42},
+        {"/a/path\n99999999999999999999", true, "/a/path", INT64_MAX},
+        {"/caf\xc3\xa9 d\xc3\xa9j\xc3\xa0\n3", true, "/caf\xc3\xa9 d\xc3\xa9j\xc3\xa0", 3},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.contents);
+        TemporaryFolder folder;
+        const std::string record = folder / "inprocess.cr";
+        testfiles::writeFile(record, std::string(c.contents));
+        CRFileInProcessWatchdog watchdog(record);
+        EXPECT_EQ(watchdog.hasInProcessFileFromPreviousSession(), c.hasFile);
+        EXPECT_EQ(watchdog.inProcessFileFromPreviousSession().value_or(""), c.path);
+        EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), c.size);
+
+        // The old record stays until the first reset; afterwards only the
+        // file is emptied, the previous session is still reported.
+        EXPECT_EQ(contentsOf(record), c.contents);
+        watchdog.reset();
+        EXPECT_EQ(contentsOf(record), "");
+        EXPECT_EQ(watchdog.hasInProcessFileFromPreviousSession(), c.hasFile);
+        EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), c.size);
+    }
+}
+
+TEST(WatchdogTest, WithoutItsFileTheWatchdogIsInertAndSaysSo)
+{
+    TemporaryFolder folder;
+    const std::string record = folder / "inprocess.cr";
+    testfiles::writeFile(record, std::string("/kept/as/is\n9"));
+    CRFileInProcessWatchdog holder(record);  // holds the lock, as another helper would
+
+    struct Case {
+        std::string filename;
+        std::string error;
+    };
+    const Case cases[] = {
+        {record, "errno: 11 [Resource temporarily unavailable]"},
+        {folder / "missing-folder/inprocess.cr", "errno: 2 [No such file or directory]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filename);
+        LogCapture log;
+        CRFileInProcessWatchdog watchdog(c.filename);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], "Could not create watchdog file at " + c.filename + ", " + c.error);
+        watchdog.willProcessFile(record);
+        // The swap is still counted, so a fault still waits for it.
+        EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 1);
+        watchdog.didProcessFile(record);
+        watchdog.reset();
+        EXPECT_EQ(contentsOf(record), "/kept/as/is\n9");
+    }
+    EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 0);
+}
+
+TEST(WatchdogTest, AKillInsideTheSectionLeavesTheRecordForTheNextStart)
+{
+    TemporaryFolder folder;
+    const std::string record = folder / "inprocess.cr";
+    const std::string file = folder / "big file.dat";
+    testfiles::writeFile(file, std::vector<uint8_t>(70000, 'a'));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CRFileInProcessWatchdog watchdog(record);
+        watchdog.willProcessFile(file);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(contentsOf(record), file + "\n70000");
+    CRFileInProcessWatchdog next(record);
+    EXPECT_TRUE(next.hasInProcessFileFromPreviousSession());
+    EXPECT_EQ(next.inProcessFileFromPreviousSession().value_or(""), file);
+    EXPECT_EQ(next.expectedSizeOfInProcessFile(), 70000);
+}
+
+}  // namespace

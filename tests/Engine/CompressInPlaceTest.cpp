@@ -1,0 +1,439 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "BVFileManager.h"
+#include "BVHFSUncompressor.h"
+#include "CRExtendedAttributesHelper.h"
+#include "EngineFixture.h"
+#include "HFSCompression.h"
+#include "HFSFileLayer.h"
+#include "StandInFileLayers.h"
+
+namespace {
+
+using Representation = BVHFSCompressedFileRepresentation;
+using Op = FaultyFileLayer::Operation;
+using compressedfiles::State;
+using compressedfiles::stateOf;
+
+std::vector<uint8_t> mixed(size_t size, size_t randomBlock)
+{
+    auto bytes = testfiles::compressibleBytes(size);
+    const auto noise = testfiles::randomBytes(65536, 7);
+    std::copy(noise.begin(), noise.end(), bytes.begin() + long(randomBlock * 65536));
+    return bytes;
+}
+
+// A child process that holds the file open (for writing or reading) until
+// the guard ends.
+class FileHolder {
+public:
+    FileHolder(const std::string& path, int flags)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), flags);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release_[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~FileHolder()
+    {
+        (void)!::write(release_[1], "x", 1);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(release_[0]);
+        ::close(release_[1]);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+class CompressInPlaceTest : public EngineTest {};
+
+TEST_F(CompressInPlaceTest, SizesRoundTripKeepingAttributesAndDroppingMarkers)
+{
+    for (size_t size : {size_t(4096), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(1000001)}) {
+        SCOPED_TRACE(size);
+        const auto data = testfiles::compressibleBytes(size, uint32_t(size));
+        const std::string path = makeFile("file-" + std::to_string(size), data);
+        ::chmod(path.c_str(), 0640);
+        const struct timespec times[2] = {{1000000, 5}, {2000000, 7}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        ASSERT_EQ(0, HFSFileLayer::current().setAttribute(path, "user.keep", "kept", 4));
+
+        uint64_t saved = 0, uncompressed = 0;
+        CRError error;
+        ASSERT_TRUE(Representation::compressInPlacePath(path, &error, &saved, &uncompressed)) << error.description;
+        EXPECT_EQ(State::Compressed, stateOf(path));
+        EXPECT_EQ(size, uncompressed);
+        if (size >= 65536) {
+            EXPECT_GT(saved, 0u);  // a 4 KiB file already fills one disk block
+        }
+        EXPECT_EQ(data, compressedfiles::contentsOf(path));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_EQ(2000000, st.st_mtim.tv_sec);
+        EXPECT_EQ(7, st.st_mtim.tv_nsec);
+        EXPECT_EQ(0, HFSFileLayer::current().getAttribute(path, "user.keep", nullptr));
+        ASSERT_TRUE(CRExtendedAttributesHelper::setCompressionSignature(
+            CRCompressionSignature::signatureWithUncompressedSize(size), path));
+
+        ASSERT_TRUE(BVHFSUncompressor::expandInPlacePath(path, &error)) << error.description;
+        EXPECT_EQ(State::Plain, stateOf(path));
+        EXPECT_EQ(data, testfiles::readFile(path));
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_EQ(2000000, st.st_mtim.tv_sec);
+        std::vector<uint8_t> kept;
+        ASSERT_EQ(0, HFSFileLayer::current().getAttribute(path, "user.keep", &kept));
+        EXPECT_EQ(std::vector<uint8_t>({'k', 'e', 'p', 't'}), kept);
+        EXPECT_FALSE(CRExtendedAttributesHelper::compressionSignatureAtPath(path)) << "markers are dropped";
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(CompressInPlaceTest, SavedSpaceIsTheDropInAllocation)
+{
+    const std::string path = makeFile("big", testfiles::compressibleBytes(2000 * 512));
+    struct stat before {};
+    ::lstat(path.c_str(), &before);
+    uint64_t saved = 12345;
+    ASSERT_TRUE(Representation::compressInPlacePath(path, nullptr, &saved));
+    struct stat after {};
+    ::lstat(path.c_str(), &after);
+    EXPECT_EQ(uint64_t(before.st_blocks - after.st_blocks) * 512, saved);
+}
+
+TEST_F(CompressInPlaceTest, IncompressibleDataIsRefusedWith704)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"random", testfiles::randomBytes(65536)},
+        {"one bad block", mixed(20 * 65536, 13)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFile(c.name, c.data);
+        CRError error;
+        EXPECT_FALSE(Representation::compressInPlacePath(path, &error));
+        EXPECT_EQ(704, error.code);
+        EXPECT_EQ("com.brisvalenton.cramble.hfs", error.domain);
+        EXPECT_EQ("Source data cannot be compressed", error.description);
+        EXPECT_EQ(c.data, testfiles::readFile(path));
+        EXPECT_TRUE(leftovers().empty()) << "no image left behind";
+    }
+}
+
+TEST_F(CompressInPlaceTest, BuilderRefusals)
+{
+    const std::string plain = makeFile("plain", testfiles::compressibleBytes(10000));
+    const std::string compressed = makeFile("compressed", testfiles::compressibleBytes(10000));
+    ASSERT_TRUE(Representation::compressInPlacePath(compressed));
+    const std::string locked = makeFile("locked", testfiles::compressibleBytes(10000));
+    const int lockHolder = ::open(locked.c_str(), O_RDONLY);
+    ASSERT_EQ(0, ::flock(lockHolder, LOCK_SH));
+    const std::string link = folder / "link";
+    ::symlink(plain.c_str(), link.c_str());
+
+    const struct {
+        std::string path;
+        int code;
+        std::string text;
+    } cases[] = {
+        {folder / "missing", 702, "Could not stat source file at " + folder / "missing"},
+        {compressed, 703, "File at path " + compressed + " already compressed"},
+        {locked, 701, "File at path " + locked + " is locked by other process"},
+        {link, 701, "File at path " + link + " is locked by other process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CRError error;
+        EXPECT_FALSE(Representation::createFromContentsOfFile(c.path, &error));
+        EXPECT_EQ(c.code, error.code);
+        EXPECT_EQ(c.text, error.description);
+        EXPECT_FALSE(Representation::createFromContentsOfFile(c.path)) << "also without an error slot";
+    }
+    ::close(lockHolder);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(State::Plain, stateOf(plain)) << "the link's target is untouched";
+}
+
+TEST_F(CompressInPlaceTest, ReplacementRefusesAFileThatChangedOrIsInUse)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    enum class Interference { Chmod, Rewrite, WriterProcess, LockingProcess, ReplacedFile };
+    for (Interference interference : {Interference::Chmod, Interference::Rewrite, Interference::WriterProcess,
+                                      Interference::LockingProcess, Interference::ReplacedFile}) {
+        SCOPED_TRACE(int(interference));
+        const std::string path = makeFile("victim", data);
+        Representation representation;
+        ASSERT_TRUE(representation.initWithContentsOfFile(path));
+        std::unique_ptr<FileHolder> holder;
+        int lock = -1;
+        waitForNextTimestampTick();
+        switch (interference) {
+        case Interference::Chmod: ::chmod(path.c_str(), 0600); break;
+        case Interference::Rewrite: testfiles::writeFile(path, data); break;
+        case Interference::WriterProcess: holder = std::make_unique<FileHolder>(path, O_WRONLY); break;
+        case Interference::LockingProcess:
+            lock = ::open(path.c_str(), O_RDONLY);
+            ::flock(lock, LOCK_EX);
+            break;
+        case Interference::ReplacedFile:
+            testfiles::writeFile(folder / "other", data);
+            ::rename((folder / "other").c_str(), path.c_str());
+            break;
+        }
+        logLines.clear();
+        EXPECT_FALSE(representation.saveToHFSCompressedFile(path));
+        EXPECT_EQ(State::Plain, stateOf(path));
+        EXPECT_EQ(data, testfiles::readFile(path));
+        EXPECT_TRUE(leftovers().empty());
+        if (interference == Interference::Chmod || interference == Interference::Rewrite ||
+            interference == Interference::ReplacedFile) {
+            EXPECT_TRUE(logged("**** File " + path + " modified while compressing, aborting"));
+        }
+        if (interference == Interference::LockingProcess) {
+            EXPECT_TRUE(logged("**** Could not open destination file " + path + " - locked?"));
+            ::close(lock);
+        }
+    }
+    // A reader does not stop the swap.
+    const std::string read = makeFile("read", data);
+    FileHolder reader(read, O_RDONLY);
+    EXPECT_TRUE(Representation::compressInPlacePath(read));
+}
+
+TEST_F(CompressInPlaceTest, ANewDestinationIsMadeDirectlyWithoutCriticalSection)
+{
+    struct CountingDelegate : BVHFSCompressedFileRepresentationDelegate {
+        int calls = 0;
+        void compressorWillEnterCriticalSectionForFile(Representation*, const std::string&) override { ++calls; }
+        void compressorDidExitCriticalSectionForFile(Representation*, const std::string&) override { ++calls; }
+    } delegate;
+    const auto data = testfiles::compressibleBytes(70000);
+    testfiles::writeFile(folder / "source", data);
+    Representation representation;
+    ASSERT_TRUE(representation.initWithContentsOfFile(folder / "source", nullptr, &delegate));
+    uint64_t saved = 77;
+    ASSERT_TRUE(representation.saveToHFSCompressedFile(folder / "new", nullptr, &saved));
+    EXPECT_EQ(0, delegate.calls);
+    EXPECT_EQ(77u, saved);
+    EXPECT_EQ(State::Compressed, stateOf(folder / "new"));
+    EXPECT_EQ(data, compressedfiles::contentsOf(folder / "new"));
+    struct stat st {};
+    ::lstat((folder / "new").c_str(), &st);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(0755u & ~mask, st.st_mode & 07777);
+}
+
+TEST_F(CompressInPlaceTest, RenameGivesANewIdentityExchangeKeepsIt)
+{
+    const auto data = testfiles::compressibleBytes(200000);
+    struct stat before {}, after {};
+
+    const std::string renamed = makeFile("renamed", data);
+    ::lstat(renamed.c_str(), &before);
+    ASSERT_TRUE(Representation::compressInPlacePath(renamed));
+    ::lstat(renamed.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    ExchangingFileLayer exchanging;
+    ScopedFileLayer scoped(exchanging);
+    const std::string exchanged = makeFile("exchanged", data);
+    ::lstat(exchanged.c_str(), &before);
+    ASSERT_TRUE(Representation::compressInPlacePath(exchanged));
+    ::lstat(exchanged.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(State::Compressed, stateOf(exchanged));
+    EXPECT_EQ(data, compressedfiles::contentsOf(exchanged));
+    EXPECT_TRUE(leftovers().empty());
+
+    // With the setting off, even a volume that can exchange is renamed onto.
+    Representation::setUseSeamlessFileSwitch(false);
+    const std::string switchedOff = makeFile("off", data);
+    ::lstat(switchedOff.c_str(), &before);
+    ASSERT_TRUE(Representation::compressInPlacePath(switchedOff));
+    ::lstat(switchedOff.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+TEST_F(CompressInPlaceTest, ExchangeRollsBackWhenFinishingTheDestinationFails)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    const struct {
+        const char* name;
+        Op operation;
+        int skip;
+        std::string attribute;
+        const char* log;
+    } cases[] = {
+        // The first header write is the replacement's, the second the destination's.
+        {"header on destination", Op::SetAttribute, 1, "com.apple.decmpfs",
+         "Could not set decmpfs attribute of in-process file, rolling back"},
+        // Flags: cleared on the replacement, then set on the destination.
+        {"flag on destination", Op::SetFlags, 2, "", "Could not set decmpfs attribute of in-process file, rolling back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyFileLayer faulty;
+        faulty.setExchangeSupported(true);
+        ScopedFileLayer scoped(faulty);
+        const std::string path = makeFile(c.name, data);
+        struct stat before {};
+        ::lstat(path.c_str(), &before);
+        faulty.fail(c.operation, EIO, c.skip, c.attribute);
+        logLines.clear();
+        EXPECT_FALSE(Representation::compressInPlacePath(path));
+        EXPECT_TRUE(logged(c.log));
+        EXPECT_TRUE(logged("Could not replace file " + path + " with compressed copy, aborting"));
+        faulty.clear();
+        EXPECT_EQ(State::Plain, stateOf(path));
+        EXPECT_EQ(data, testfiles::readFile(path));
+        struct stat after {};
+        ::lstat(path.c_str(), &after);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(CompressInPlaceTest, AFailedExchangeBackKeepsTheFormerContents)
+{
+    FaultyFileLayer faulty;
+    faulty.setExchangeSupported(true);
+    ScopedFileLayer scoped(faulty);
+    const auto data = testfiles::compressibleBytes(150000);
+    const std::string path = makeFile("file", data);
+    faulty.fail(Op::SetAttribute, EIO, 1, "com.apple.decmpfs");
+    faulty.fail(Op::Exchange, EIO, 1);  // the exchange back
+    EXPECT_FALSE(Representation::compressInPlacePath(path));
+    EXPECT_TRUE(logged("**** Could not exchange back, error: 5"));
+    faulty.clear();
+    const auto kept = leftovers();
+    ASSERT_EQ(1u, kept.size()) << "the only copy of the former contents stays";
+    EXPECT_EQ(data, testfiles::readFile(temporary + "/" + kept[0]));
+}
+
+TEST_F(CompressInPlaceTest, AFailureAtAnyStepBeforeTheSwapLeavesTheFileIntact)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    const struct {
+        const char* name;
+        Op operation;
+        int skip;
+        std::string attribute;
+    } cases[] = {
+        {"create replacement", Op::OpenLocked, 1, ""},  // the first is the builder's probe
+        {"open fork", Op::OpenResourceFork, 0, ""},
+        {"write header", Op::SetAttribute, 0, "com.apple.decmpfs"},
+        {"set flag", Op::SetFlags, 0, ""},
+        {"copy attributes", Op::SetAttribute, 0, "user.keep"},
+        {"flush replacement", Op::Sync, 0, ""},
+        {"lock destination", Op::OpenLocked, 2, ""},
+        {"rename", Op::Rename, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyFileLayer faulty;
+        ScopedFileLayer scoped(faulty);
+        const std::string path = makeFile("file", data);
+        ASSERT_EQ(0, faulty.setAttribute(path, "user.keep", "k", 1, false));
+        faulty.fail(c.operation, EIO, c.skip, c.attribute);
+        EXPECT_FALSE(Representation::compressInPlacePath(path));
+        faulty.clear();
+        EXPECT_EQ(State::Plain, stateOf(path));
+        EXPECT_EQ(data, testfiles::readFile(path));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(CompressInPlaceTest, AnImageThatDoesNotDecodeToTheSourceIsNeverSwappedIn)
+{
+    const auto data = testfiles::compressibleBytes(300000);
+    const std::string path = makeFile("file", data);
+    const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    Representation::setSaveStepHookForTesting([&](Representation::SaveStep step) {
+        if (step == Representation::SaveStep::ResourceForkWritten) {
+            // Damage one byte of the last block's deflate data, as a bad disk might.
+            const int fd = ::open(replacement.c_str(), O_RDWR);
+            struct stat st {};
+            ::fstat(fd, &st);
+            uint8_t byte = 0;
+            ::pread(fd, &byte, 1, st.st_size - 60);
+            byte ^= 0x5A;
+            ::pwrite(fd, &byte, 1, st.st_size - 60);
+            ::close(fd);
+        }
+    });
+    CRError error;
+    EXPECT_FALSE(Representation::compressInPlacePath(path, &error));
+    EXPECT_EQ(0, error.code) << "no error code: the file is simply left alone";
+    EXPECT_TRUE(logged("does not match its source"));
+    EXPECT_EQ(State::Plain, stateOf(path));
+    EXPECT_EQ(data, testfiles::readFile(path));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CompressInPlaceTest, APlantedFileAtTheReplacementNameIsNeverFollowed)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const std::string path = makeFile("file", data);
+    const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    const std::string victim = makeFile("victim", testfiles::compressibleBytes(5000, 3));
+    const auto victimBytes = testfiles::readFile(victim);
+
+    ASSERT_EQ(0, ::symlink(victim.c_str(), replacement.c_str()));
+    CRError error;
+    EXPECT_FALSE(Representation::compressInPlacePath(path, &error));
+    EXPECT_EQ(700, error.code);
+    EXPECT_EQ("Could not create compressed file at " + path, error.description);
+    EXPECT_EQ(victimBytes, testfiles::readFile(victim));
+    EXPECT_EQ(State::Plain, stateOf(victim));
+    EXPECT_EQ(data, testfiles::readFile(path));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(replacement.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "someone else's file is not removed";
+    ::unlink(replacement.c_str());
+
+    // A stale regular file of ours under that name is cleared away.
+    testfiles::writeFile(replacement, "stale");
+    EXPECT_TRUE(Representation::compressInPlacePath(path));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CompressInPlaceTest, ReplacementNamesAreStableAndOnTheFilesVolume)
+{
+    const std::string path = makeFile("file", {1});
+    const std::string name = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    EXPECT_EQ(name, BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
+    EXPECT_EQ(temporary + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)), name);
+    EXPECT_EQ(temporary + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(folder / "missing")),
+              BVFileManager::getTemporaryFileNameBasedOnExistingPath(folder / "missing"));
+    // A file on another volume than the temporary folder gets a sibling.
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    EXPECT_EQ(path + ".BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)),
+              BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
+}
+
+}  // namespace

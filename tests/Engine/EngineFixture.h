@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BVHFSCompressedFileRepresentation.h"
+#include "CompressedFiles.h"
+#include "SystemLog.h"
+#include "TemporaryFolder.h"
+
+// A folder for the files under test and a private temporary folder, so that
+// every replacement and image file the engine leaves behind can be seen.
+class EngineTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::string temporary = folder / "tmp";
+    std::string savedTmpdir;
+    std::vector<std::string> logLines;
+
+    void SetUp() override
+    {
+        ::mkdir(temporary.c_str(), 0700);
+        if (const char* old = std::getenv("TMPDIR")) {
+            savedTmpdir = old;
+        }
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        SystemLog::setSinkForTesting([this](const std::string& line) { logLines.push_back(line); });
+    }
+
+    void TearDown() override
+    {
+        SystemLog::setSinkForTesting({});
+        BVHFSCompressedFileRepresentation::setSaveStepHookForTesting({});
+        BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(true);
+        if (savedTmpdir.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        }
+    }
+
+    std::vector<std::string> leftovers() const { return testfiles::folderEntries(temporary); }
+
+    bool logged(const std::string& text) const
+    {
+        for (const auto& line : logLines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // File times come from the kernel's coarse clock: wait for its next tick
+    // so that a change made now gets a time stamp of its own.
+    static void waitForNextTimestampTick()
+    {
+        struct timespec start {}, now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+        do {
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+    }
+
+    std::string makeFile(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string path = folder / name;
+        testfiles::writeFile(path, bytes);
+        return path;
+    }
+};

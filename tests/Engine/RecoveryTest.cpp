@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "BVFileManager.h"
+#include "BVHFSCompressionStructsHelper.h"
+#include "EngineFixture.h"
+#include "HFSFileLayer.h"
+
+namespace {
+
+using Representation = BVHFSCompressedFileRepresentation;
+using compressedfiles::State;
+using compressedfiles::stateOf;
+
+// Puts a compressed image's fork on a plain empty file, as an interrupted
+// swap leaves it, with or without the header.
+void giveForkOf(const std::vector<uint8_t>& data, const std::string& path, bool withHeader)
+{
+    auto representation = Representation::createFromData(data);
+    ASSERT_TRUE(representation);
+    ASSERT_TRUE(Representation::simpleCopyFile(representation->compressedDataFileName(),
+                                               Representation::resourceForkPathOf(path)));
+    if (withHeader) {
+        const auto& header = representation->decmpfsData();
+        ASSERT_EQ(0, HFSFileLayer::current().setAttribute(path, "com.apple.decmpfs", header.data(), header.size()));
+    }
+}
+
+class RecoveryTest : public EngineTest {};
+
+TEST_F(RecoveryTest, EveryStateAnInterruptedSwapCanLeave)
+{
+    const auto data = testfiles::compressibleBytes(200000);
+    enum class Setup { Gone, Finished, NotSwapped, EmptyNoFork, ForkWithoutHeader, ForkAndHeaderNoFlag };
+    const struct {
+        Setup setup;
+        bool answer;
+        State after;
+    } cases[] = {
+        {Setup::Gone, true, State::Missing},
+        {Setup::Finished, true, State::Compressed},
+        {Setup::NotSwapped, true, State::Plain},
+        {Setup::EmptyNoFork, false, State::Plain},
+        {Setup::ForkWithoutHeader, true, State::Plain},
+        {Setup::ForkAndHeaderNoFlag, true, State::Plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.setup));
+        const std::string path = folder / ("file" + std::to_string(int(c.setup)));
+        switch (c.setup) {
+        case Setup::Gone: break;
+        case Setup::Finished:
+            testfiles::writeFile(path, data);
+            ASSERT_TRUE(Representation::compressInPlacePath(path));
+            break;
+        case Setup::NotSwapped: testfiles::writeFile(path, data); break;
+        case Setup::EmptyNoFork: testfiles::writeFile(path, ""); break;
+        case Setup::ForkWithoutHeader:
+        case Setup::ForkAndHeaderNoFlag:
+            testfiles::writeFile(path, "");
+            giveForkOf(data, path, c.setup == Setup::ForkAndHeaderNoFlag);
+            break;
+        }
+        EXPECT_EQ(c.answer, Representation::recoverInProcessFileAtPath(path, data.size()));
+        EXPECT_EQ(c.after, stateOf(path));
+        if (c.after == State::Plain && c.setup != Setup::EmptyNoFork) {
+            EXPECT_EQ(data, testfiles::readFile(path));
+        }
+        if (c.after == State::Compressed) {
+            EXPECT_EQ(data, compressedfiles::contentsOf(path));
+        }
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(RecoveryTest, RemovesTheReplacementACrashLeftBehind)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const std::string path = makeFile("file", data);
+    const std::string leftover = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    testfiles::writeFile(leftover, "half-made replacement");
+    EXPECT_TRUE(Representation::recoverInProcessFileAtPath(path, data.size()));
+    EXPECT_TRUE(leftovers().empty());
+
+    // Someone else's file under that name stays.
+    ASSERT_EQ(0, ::symlink(path.c_str(), leftover.c_str()));
+    EXPECT_TRUE(Representation::recoverInProcessFileAtPath(path, data.size()));
+    EXPECT_EQ(1u, leftovers().size());
+}
+
+}  // namespace

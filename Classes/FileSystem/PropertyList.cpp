@@ -298,7 +298,11 @@ std::optional<PropertyList> PropertyList::readBytes(const void* bytes, size_t si
     }
     PlistHandle handle(node);
     if (!node) {
-        CRError::set(error, kErrorDomain, kErrorMalformed, size == 0 ? "the file is empty" : "not a property list");
+        if (size == 0) {
+            CRError::set(error, kErrorDomain, kErrorEmpty, "the file is empty");
+        } else {
+            CRError::set(error, kErrorDomain, kErrorMalformed, "not a property list");
+        }
         return std::nullopt;
     }
     return PropertyListConversion::fromNode(node, 0);

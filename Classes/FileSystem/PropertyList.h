@@ -30,6 +30,7 @@ public:
         kErrorTooLarge = 3,   // more bytes than a property list may have here
         kErrorWrite = 4,      // the file cannot be written or moved into place
         kErrorNotFound = 5,   // no file at the path
+        kErrorEmpty = 6,      // no bytes at all (an empty file)
     };
     static constexpr const char* kErrorDomain = "com.brisvalenton.cramble.propertylist";
     // Larger files are refused rather than read into memory.

@@ -59,7 +59,6 @@ TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"empty", ""},
         {"text", "asdf"},
         {"half an XML list", xml.substr(0, xml.size() / 2)},
         {"half a binary list", std::string(binary.begin(), binary.begin() + long(binary.size() / 2))},
@@ -72,6 +71,9 @@ TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
         EXPECT_EQ(error.domain, PropertyList::kErrorDomain) << c.what;
         EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
     }
+    CRError error;
+    EXPECT_FALSE(PropertyList::readBytes("", 0, &error));
+    EXPECT_EQ(error.code, PropertyList::kErrorEmpty);
 }
 
 TEST(PropertyList, ReadFileNamesThePathInItsErrors)

@@ -19,6 +19,9 @@ const int CRCrashController::kSignals[kSignalCount] = {SIGABRT, SIGILL,  SIGTRAP
 namespace {
 
 std::atomic<CRCrashController*> g_controller{nullptr};
+// Whether the main thread's event loop watches for signals handed to it.
+std::atomic<bool> g_mainThreadListens{false};
+std::atomic<double> g_faultWait{CRCrashController::kFaultWaitSeconds};
 
 pid_t currentThreadId() { return pid_t(::syscall(SYS_gettid)); }
 
@@ -59,8 +62,9 @@ double monotonicSeconds()
 void waitThenTakeDefaultAction(int signal)
 {
     const pid_t self = currentThreadId();
-    const bool mainCanFinish = !onMainThread() && g_controller.load() && g_controller.load()->delegate();
-    const double deadline = monotonicSeconds() + CRCrashController::kFaultWaitSeconds;
+    const CRCrashController* controller = g_controller.load();
+    const bool mainCanFinish = !onMainThread() && g_mainThreadListens.load() && controller && controller->delegate();
+    const double deadline = monotonicSeconds() + g_faultWait.load();
     for (;;) {
         // The thread inside the critical section cannot leave it from here.
         const bool swapUnderWay = CRFileInProcessWatchdog::filesInCriticalSection() > 0 &&
@@ -102,6 +106,8 @@ void CRCrashController::startHandlingCrashesWithDelegate(CRCrashControllerDelega
 
 CRCrashController* CRCrashController::sharedController() { return g_controller.load(); }
 
+void CRCrashController::setFaultWaitForTesting(double seconds) { g_faultWait.store(seconds); }
+
 void CRCrashController::signalWasReceived(int signal)
 {
     if (CRCrashController* controller = g_controller.load()) {
@@ -119,6 +125,7 @@ CRCrashController::CRCrashController(CRCrashControllerDelegate* delegate)
         if (QCoreApplication::instance()) {
             notifier_ = std::make_unique<QSocketNotifier>(wakeRead_, QSocketNotifier::Read);
             QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drainWakeUps(); });
+            g_mainThreadListens.store(true);
         }
     }
 

@@ -34,6 +34,8 @@ public:
 class CRCrashController {
 public:
     static constexpr int kFaultWaitSeconds = 10;
+    // Tests shorten the bound of the fault wait.
+    static void setFaultWaitForTesting(double seconds);
 
     // Creates the controller and installs the handlers, on the main thread.
     // A second call changes nothing.

@@ -172,6 +172,30 @@ TEST(CrashControllerTest, AFaultOnTheMainThreadLetsTheSwapUnderWayFinishFirst)
     EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
 }
 
+TEST(CrashControllerTest, TheWaitForASwapIsBounded)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runInChild([] {
+        CRCrashController::setFaultWaitForTesting(0.3);
+        CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
+        std::thread([] {
+            CRFileInProcessWatchdog watchdog("/nonexistent/inprocess.cr");
+            watchdog.willProcessFile("/some/file");  // and never leaves
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            report("swap finished");
+        }).detach();
+        while (CRFileInProcessWatchdog::filesInCriticalSection() == 0) {
+            std::this_thread::yield();
+        }
+        touchForbiddenPage();
+    });
+    EXPECT_EQ(result.output, "");
+    ASSERT_TRUE(WIFSIGNALED(result.status));
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 class OtherDelegate : public CRCrashControllerDelegate {
 public:
     void crashController(CRCrashController*, int) override { report("other delegate"); }

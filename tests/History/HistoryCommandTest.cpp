@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "CRHelperUtil.h"
+#include "CRHistoryContext.h"
+#include "CRUtil.h"
+#include "TemporaryFolder.h"
+#include "ZRAlias.h"
+
+extern char** environ;
+
+using testfiles::folderEntries;
+using testfiles::readFile;
+using testfiles::writeFile;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `crambler ARGUMENTS` with its files in dataHome.
+Outcome crambler(const std::vector<std::string>& arguments, const std::string& dataHome, const std::string& scratch)
+{
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        if (std::string(*variable).rfind("XDG_DATA_HOME=", 0) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    environment.push_back("XDG_DATA_HOME=" + dataHome);
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string program = std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler";
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::string outPath = scratch + "/out.txt", errPath = scratch + "/err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto out = readFile(outPath), err = readFile(errPath);
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
+class HistoryCommandTest : public ::testing::Test {
+protected:
+    TemporaryFolder home;
+    TemporaryFolder scratch;
+    std::string folder = home / "Crambler";
+    std::string database = folder + "/history.db";
+
+    void SetUp() override { ::mkdir(folder.c_str(), 0700); }
+};
+
+TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
+{
+    const std::string watched = scratch / "Watched";
+    ::mkdir(watched.c_str(), 0700);
+    {
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        CRUtil::resetApplicationSupportFolderForTesting();
+        CRHelperUtil::resetForTesting();
+        CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+        ASSERT_NE(nullptr, context);
+        auto entry = context->insertNewEntry();
+        entry->setFolder(watched);
+        entry->setFolderAlias(ZRAlias::aliasWithPath(watched)->aliasData());
+        entry->setSavings(123456789);
+        entry->setStatus(40);
+        entry->setLastSweep(1765870000);
+        auto gone = context->insertNewEntry();
+        gone->setFolder("/no/longer/there");
+        gone->setEnabled(false);
+        ASSERT_TRUE(context->save());
+        CRHelperUtil::resetForTesting();
+        ::unsetenv("XDG_DATA_HOME");
+        CRUtil::resetApplicationSupportFolderForTesting();
+    }
+    ::rename(watched.c_str(), (scratch / "Renamed").c_str());
+    const auto before = readFile(database);
+
+    Outcome json = crambler({"history", "--json"}, home.path(), scratch.path());
+    ASSERT_EQ(0, json.status) << json.err;
+    const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(QString::fromStdString(database), root["database"].toString());
+    EXPECT_TRUE(root["movedAside"].isNull());
+    const QJsonArray entries = root["entries"].toArray();
+    ASSERT_EQ(2, entries.size());
+    const QJsonObject first = entries[0].toObject();
+    EXPECT_EQ(QString::fromStdString(watched), first["folder"].toString());
+    EXPECT_TRUE(first["enabled"].toBool());
+    EXPECT_EQ(40, first["progress"].toInt());
+    EXPECT_EQ(1765870000.0, first["lastSweep"].toDouble());
+    EXPECT_EQ(123456789, first["savings"].toInteger());
+    EXPECT_EQ(QString::fromStdString(scratch / "Renamed"), first["resolvesTo"].toString());
+    const QJsonObject second = entries[1].toObject();
+    EXPECT_FALSE(second["enabled"].toBool());
+    EXPECT_TRUE(second["lastSweep"].isNull());
+    EXPECT_TRUE(second["resolvesTo"].isNull());
+
+    Outcome text = crambler({"history"}, home.path(), scratch.path());
+    ASSERT_EQ(0, text.status) << text.err;
+    EXPECT_NE(std::string::npos, text.out.find("found at:    " + scratch / "Renamed"));
+    EXPECT_NE(std::string::npos, text.out.find("(not found)"));
+    EXPECT_EQ(before, readFile(database)) << "listing changes nothing";
+}
+
+TEST_F(HistoryCommandTest, ReportsADamagedDatabaseAndKeepsItsCopy)
+{
+    writeFile(database, "this is not a database\n");
+    Outcome run = crambler({"history"}, home.path(), scratch.path());
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("Crambler database is corrupt")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("was damaged. It was moved aside, unchanged, to")) << run.err;
+
+    const auto names = folderEntries(folder);
+    ASSERT_EQ(1u, names.size()) << "the copy, and no new database from a command that only looks";
+    EXPECT_EQ(0u, names[0].rfind("history.db.damaged-", 0));
+    EXPECT_NE(std::string::npos, run.err.find(folder + "/" + names[0]));
+    const auto copy = readFile(folder + "/" + names[0]);
+    EXPECT_EQ("this is not a database\n", std::string(copy.begin(), copy.end()));
+
+    Outcome again = crambler({"history"}, home.path(), scratch.path());
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(1u, folderEntries(folder).size()) << "the copy stays";
+}
+
+TEST_F(HistoryCommandTest, RejectsUnknownArguments)
+{
+    EXPECT_EQ(2, crambler({"history", "--all"}, home.path(), scratch.path()).status);
+}
+
+}  // namespace

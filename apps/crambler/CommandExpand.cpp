@@ -1,0 +1,72 @@
+// crambler expand [-r] [--json] PATH...
+//
+// Turns compressed files back into plain files in place.
+#include <cstring>
+
+#include "BVHFSUncompressor.h"
+#include "CommandRegistry.h"
+#include "FileInspection.h"
+#include "FileToolReport.h"
+
+namespace {
+
+constexpr const char* kUsage = "expand [-r] [--json] PATH...";
+
+FileToolReport::FileOutcome expandOne(const std::string& path)
+{
+    using Outcome = FileToolReport::Outcome;
+    FileToolReport::FileOutcome outcome;
+    outcome.path = path;
+    const FileInspection before = FileInspection::of(path);
+    if (before.error != 0) {
+        outcome.reason = std::strerror(before.error);
+        return outcome;
+    }
+    outcome.outcome = Outcome::Skipped;
+    if (before.isSymbolicLink()) {
+        outcome.reason = "is a symbolic link";
+        return outcome;
+    }
+    if (!before.isRegular()) {
+        outcome.reason = "not a regular file";
+        return outcome;
+    }
+    if (!before.compressed) {
+        outcome.reason = "not compressed";
+        return outcome;
+    }
+    // The expanded file replaces this name only: the others would stay
+    // compressed while the user believes the file expanded.
+    if (before.status.st.st_nlink > 1) {
+        outcome.reason = "has " + std::to_string(before.status.st.st_nlink) + " hard links";
+        return outcome;
+    }
+
+    outcome.outcome = Outcome::Failed;
+    CRError error;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    if (!BVHFSUncompressor::expandInPlacePath(path, &error, &compressedSize, &uncompressedSize)) {
+        outcome.reason = !error.description.empty()
+                             ? error.description
+                             : "not expanded: the file is open for writing elsewhere, or could not be replaced";
+        return outcome;
+    }
+    const FileInspection after = FileInspection::of(path);
+    outcome.outcome = Outcome::Done;
+    outcome.size = uncompressedSize;
+    outcome.allocatedBefore = before.allocatedSize();
+    outcome.allocatedAfter = after.error == 0 ? after.allocatedSize() : 0;
+    return outcome;
+}
+
+int runExpand(const std::vector<std::string>& arguments)
+{
+    return FileToolReport::run("expand", "expanded", kUsage, arguments,
+                               [](const std::string& path, FileToolReport&) { return expandOne(path); });
+}
+
+const bool registered =
+    CommandRegistry::add({"expand", kUsage, "expand compressed files back into plain files in place", runExpand});
+
+}  // namespace

@@ -1,0 +1,216 @@
+// crambler info [-r] [--json] PATH...
+//
+// Per file: its state, the helper's markers, its size, the space it occupies
+// and the ratio of the two; for folders, totals by state.
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "CommandRegistry.h"
+#include "FileInspection.h"
+#include "FileToolOptions.h"
+#include "FileWalk.h"
+#include "JsonText.h"
+#include "SizeText.h"
+
+namespace {
+
+constexpr const char* kUsage = "info [-r] [--json] PATH...";
+
+struct Totals {
+    uint64_t files = 0;
+    uint64_t size = 0;
+    uint64_t allocated = 0;
+
+    void add(const FileInspection& file)
+    {
+        ++files;
+        size += file.logicalSize();
+        allocated += file.allocatedSize();
+    }
+};
+
+double ratioOf(uint64_t allocated, uint64_t size)
+{
+    return size > 0 ? double(allocated) / double(size) : std::numeric_limits<double>::quiet_NaN();
+}
+
+const char* stateOf(const FileInspection& file)
+{
+    return file.isRegular() ? (file.compressed ? "compressed" : "plain") : "other";
+}
+
+const char* markerOf(const FileInspection& file)
+{
+    switch (file.marker) {
+    case FileInspection::Marker::None: return "none";
+    case FileInspection::Marker::Valid: return "valid";
+    case FileInspection::Marker::Stale: return "stale";
+    }
+    return "none";
+}
+
+std::string ageText(double seconds)
+{
+    char text[32];
+    if (seconds < 0) {
+        return "in the future";
+    }
+    if (seconds < 120) {
+        std::snprintf(text, sizeof text, "%.0f s ago", seconds);
+    } else if (seconds < 7200) {
+        std::snprintf(text, sizeof text, "%.0f min ago", seconds / 60);
+    } else if (seconds < 172800) {
+        std::snprintf(text, sizeof text, "%.1f h ago", seconds / 3600);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f days ago", seconds / 86400);
+    }
+    return text;
+}
+
+// What else there is to say about a file, for the text form.
+std::string notesOf(const FileInspection& file)
+{
+    std::vector<std::string> notes;
+    if (!file.isRegular()) {
+        notes.push_back(file.isSymbolicLink() ? "symbolic link" : "not a regular file");
+    }
+    if (file.compressed && !file.headerSize) {
+        notes.push_back("no valid \"com.apple.decmpfs\" header");
+    }
+    if (!file.compressed && file.status.hasResourceFork) {
+        notes.push_back("resource fork");
+    }
+    if (!file.compressed && file.hasDecmpfs) {
+        notes.push_back("\"com.apple.decmpfs\" attribute");
+    }
+    if (file.marker == FileInspection::Marker::Valid) {
+        notes.push_back("uncompressable (marker valid)");
+    } else if (file.marker == FileInspection::Marker::Stale) {
+        notes.push_back("uncompressable marker stale");
+    }
+    if (file.signature) {
+        notes.push_back("signature: compressed " + ageText(file.signature->age()) + " at " +
+                        SizeText::human(file.signature->uncompressedSize()));
+    }
+    std::string text;
+    for (const auto& note : notes) {
+        text += (text.empty() ? "  (" : ", ") + note;
+    }
+    return text.empty() ? text : text + ")";
+}
+
+void printJsonFile(const std::string& path, const FileInspection& file, bool first)
+{
+    std::printf("%s\n{\"path\":%s", first ? "" : ",", JsonText::quote(path).c_str());
+    if (file.error != 0) {
+        std::printf(",\"state\":\"error\",\"error\":%s}", JsonText::quote(std::strerror(file.error)).c_str());
+        return;
+    }
+    std::printf(",\"state\":\"%s\",\"size\":%llu,\"allocated\":%llu,\"allocatedBlocks\":%llu,\"ratio\":%s",
+                stateOf(file), (unsigned long long)file.logicalSize(), (unsigned long long)file.allocatedSize(),
+                (unsigned long long)file.allocatedBlocks(),
+                JsonText::number(ratioOf(file.allocatedSize(), file.logicalSize())).c_str());
+    std::printf(",\"resourceFork\":%s,\"decmpfs\":%s,\"marker\":\"%s\",\"signature\":",
+                file.status.hasResourceFork ? "true" : "false", file.hasDecmpfs ? "true" : "false", markerOf(file));
+    if (file.signature) {
+        std::printf("{\"lastCompressed\":%s,\"uncompressedSize\":%llu,\"age\":%s}",
+                    JsonText::number(file.signature->lastCompressed()).c_str(),
+                    (unsigned long long)file.signature->uncompressedSize(),
+                    JsonText::number(file.signature->age()).c_str());
+    } else {
+        std::printf("null");
+    }
+    std::printf("}");
+}
+
+void printTextFile(const std::string& path, const FileInspection& file)
+{
+    if (file.error != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "crambler info: %s: %s\n", path.c_str(), std::strerror(file.error));
+        return;
+    }
+    std::printf("%-11s %10s %10s %8llu %7s  %s%s\n", stateOf(file), SizeText::human(file.logicalSize()).c_str(),
+                SizeText::human(file.allocatedSize()).c_str(), (unsigned long long)file.allocatedBlocks(),
+                SizeText::percent(file.allocatedSize(), file.logicalSize()).c_str(), path.c_str(),
+                notesOf(file).c_str());
+}
+
+void printTotalsRow(const char* name, const Totals& totals)
+{
+    std::printf("%-11s %8llu %12s %13s %7s\n", name, (unsigned long long)totals.files,
+                SizeText::human(totals.allocated).c_str(), SizeText::human(totals.size).c_str(),
+                SizeText::percent(totals.allocated, totals.size).c_str());
+}
+
+std::string jsonTotals(const Totals& totals)
+{
+    return "{\"files\":" + JsonText::number(totals.files) + ",\"size\":" + JsonText::number(totals.size) +
+           ",\"allocated\":" + JsonText::number(totals.allocated) +
+           ",\"ratio\":" + JsonText::number(ratioOf(totals.allocated, totals.size)) + "}";
+}
+
+int runInfo(const std::vector<std::string>& arguments)
+{
+    const auto options = FileToolOptions::parse("info", kUsage, arguments, true, true);
+    if (!options) {
+        return kExitUsage;
+    }
+    const auto entries = FileWalk::collect(options->paths, options->recursive);
+    Totals compressed, plain;
+    // A file with several names occupies its space once.
+    std::set<std::pair<dev_t, ino_t>> counted;
+    bool failed = false;
+    bool first = true;
+    if (options->json) {
+        std::printf("{\"files\":[");
+    } else {
+        std::printf("%-11s %10s %10s %8s %7s  %s\n", "STATE", "SIZE", "ALLOCATED", "BLOCKS", "RATIO", "PATH");
+    }
+    for (const auto& entry : entries) {
+        if (entry.kind == FileWalkEntry::Kind::FolderArgument) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "crambler info: %s: is a folder (use -r)\n", entry.path.c_str());
+            continue;
+        }
+        FileInspection file;
+        if (entry.kind == FileWalkEntry::Kind::Unreadable) {
+            file.error = entry.error;
+        } else {
+            file = FileInspection::of(entry.path);
+        }
+        failed = failed || file.error != 0;
+        if (file.error == 0 && file.isRegular() && counted.insert({file.status.st.st_dev, file.status.st.st_ino}).second) {
+            (file.compressed ? compressed : plain).add(file);
+        }
+        if (options->json) {
+            printJsonFile(entry.path, file, first);
+        } else {
+            printTextFile(entry.path, file);
+        }
+        first = false;
+    }
+    Totals total = compressed;
+    total.files += plain.files;
+    total.size += plain.size;
+    total.allocated += plain.allocated;
+    if (options->json) {
+        std::printf("\n],\"totals\":{\"compressed\":%s,\"plain\":%s,\"total\":%s}}\n", jsonTotals(compressed).c_str(),
+                    jsonTotals(plain).c_str(), jsonTotals(total).c_str());
+    } else if (options->recursive && FileWalk::containsFolder(options->paths)) {
+        std::printf("\n%-11s %8s %12s %13s %7s\n", "TYPE", "FILES", "DISK USAGE", "UNCOMPRESSED", "PERC");
+        printTotalsRow("compressed", compressed);
+        printTotalsRow("plain", plain);
+        printTotalsRow("TOTAL", total);
+    }
+    std::fflush(stdout);
+    return failed ? kExitFailure : kExitSuccess;
+}
+
+const bool registered = CommandRegistry::add(
+    {"info", kUsage, "show files' compressed state, markers, sizes and ratios; totals for folders", runInfo});
+
+}  // namespace

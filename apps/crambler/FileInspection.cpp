@@ -1,0 +1,55 @@
+#include "FileInspection.h"
+
+#include <cstring>
+#include <vector>
+
+#include "BVHFSCompressionStructsHelper.h"
+#include "CRExtendedAttributesHelper.h"
+
+namespace {
+
+std::optional<uint64_t> sizeInHeader(const std::vector<uint8_t>& value)
+{
+    HFSPlusDecmpfs header {};
+    if (value.size() != sizeof header) {
+        return std::nullopt;
+    }
+    std::memcpy(&header, value.data(), sizeof header);
+    BVHFSCompressionStructsHelper::flipHFSPlusDecmpfs(&header);
+    if (std::memcmp(value.data(), "fpmc", 4) != 0 || header.compression_type != 4) {
+        return std::nullopt;
+    }
+    return header.uncompressed_size;
+}
+
+}  // namespace
+
+FileInspection FileInspection::of(const std::string& path)
+{
+    FileInspection file;
+    HFSFileLayer& files = HFSFileLayer::current();
+    file.error = files.status(path, file.status, false);
+    if (file.error != 0 || !file.isRegular()) {
+        return file;
+    }
+    file.compressed = (file.status.flags & HFSFileLayer::kUFCompressed) != 0;
+    std::vector<uint8_t> header;
+    file.hasDecmpfs = files.getAttribute(path, CRExtendedAttributesHelper::kDecmpfsAttribute, &header, false) == 0;
+    if (file.hasDecmpfs) {
+        file.headerSize = sizeInHeader(header);
+    }
+    if (CRExtendedAttributesHelper::isUncompressableAttributeSetAt(path)) {
+        file.marker = CRExtendedAttributesHelper::isUncompressableAttributeValidAt(path, false) ? Marker::Valid
+                                                                                              : Marker::Stale;
+    }
+    file.signature = CRExtendedAttributesHelper::compressionSignatureAtPath(path);
+    return file;
+}
+
+uint64_t FileInspection::logicalSize() const
+{
+    if (compressed && headerSize) {
+        return *headerSize;
+    }
+    return uint64_t(status.st.st_size);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "CRCompressionSignature.h"
+#include "HFSFileLayer.h"
+
+// What the file tools need to know of one file: its status through the file
+// layer, its compressed state and header, and the helper's two markers.
+// Never follows a final symbolic link.
+struct FileInspection {
+    enum class Marker { None, Valid, Stale };
+
+    int error = 0;  // errno when the status could not be read
+    HFSFileLayer::Status status;
+    bool compressed = false;  // UF_COMPRESSED
+    bool hasDecmpfs = false;
+    // The uncompressed size a well-formed "com.apple.decmpfs" header states.
+    std::optional<uint64_t> headerSize;
+    Marker marker = Marker::None;
+    std::optional<CRCompressionSignature> signature;
+
+    static FileInspection of(const std::string& path);
+
+    bool isRegular() const { return S_ISREG(status.st.st_mode); }
+    bool isSymbolicLink() const { return S_ISLNK(status.st.st_mode); }
+    // Bytes the file reads as: the header's size for a compressed file.
+    uint64_t logicalSize() const;
+    // Bytes it occupies on disk, and the 512-byte blocks behind them.
+    uint64_t allocatedBlocks() const { return uint64_t(status.st.st_blocks); }
+    uint64_t allocatedSize() const { return allocatedBlocks() * 512; }
+};

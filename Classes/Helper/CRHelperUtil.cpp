@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -86,6 +87,22 @@ std::string moveAside(const std::string& path)
     }
     syncFolder(folderOf(path));
     return target;
+}
+
+// The check lists up to a hundred problems after a header line; the log
+// gets the first one.
+std::string firstProblem(const std::string& finding)
+{
+    size_t start = 0;
+    while (start < finding.size()) {
+        const size_t end = std::min(finding.find('\n', start), finding.size());
+        const std::string line = finding.substr(start, end - start);
+        if (!line.empty() && line.rfind("*** in database", 0) != 0) {
+            return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+        }
+        start = end + 1;
+    }
+    return finding;
 }
 
 void presentStoreError(const CRError& error)
@@ -191,7 +208,7 @@ bool CRHelperUtil::ensureIntegrityOfDatabaseAtPath(const std::string& path)
     if (!damaged) {
         return true;
     }
-    qWarning("*** The history database %s is damaged: %s", path.c_str(), finding.c_str());
+    qWarning("*** The history database %s is damaged: %s", path.c_str(), firstProblem(finding).c_str());
     const std::string target = moveAside(path);
     if (!target.empty()) {
         g_movedAside = target;

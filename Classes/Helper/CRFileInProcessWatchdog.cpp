@@ -126,7 +126,7 @@ void CRFileInProcessWatchdog::willProcessFile(const std::string& path)
     (void)::pwrite(f_watchdog, record.data(), record.size(), 0);
     // On disk before the swap begins: a power cut inside the swap must find
     // the record at the next start.
-    ::fdatasync(f_watchdog);
+    HFSFileLayer::current().syncDescriptor(f_watchdog);
 }
 
 void CRFileInProcessWatchdog::didProcessFile(const std::string&)
@@ -141,5 +141,5 @@ void CRFileInProcessWatchdog::reset()
         return;
     }
     (void)::ftruncate(f_watchdog, 0);
-    ::fdatasync(f_watchdog);
+    HFSFileLayer::current().syncDescriptor(f_watchdog);
 }

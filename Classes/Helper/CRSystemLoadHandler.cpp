@@ -63,7 +63,7 @@ void CRSystemLoadHandler::ready()
             _clockSpeed = text;
         } else {
             const float gigahertz = float(hertz) / 1000000000.0f;
-            _clockSpeed = QLocale::system().toString(double(gigahertz), 'f', 2).toStdString() + "GHz";
+            _clockSpeed = QLocale().toString(double(gigahertz), 'f', 2).toStdString() + "GHz";
         }
     }
     if (!processorSource->processorCount(_cpuCount)) {

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -88,6 +89,7 @@ struct SignalCase {
     const char* name;
     std::function<void()> body;
     std::string expectedOutput;
+    int endingSignal;
 };
 
 TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProcess)
@@ -99,7 +101,7 @@ TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProces
              ::raise(SIGSEGV);
              report("handler returned");
          },
-         "handler returned\ndelegate 11 on main\n"},
+         "handler returned\ndelegate 11 on main\n", SIGSEGV},
         {"raised on a background thread: that thread goes on, the main thread tells the delegate",
          [] {
              CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
@@ -108,7 +110,7 @@ TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProces
                  report("thread went on");
              }).join();
          },
-         "thread went on\ndelegate 11 on main\n"},
+         "thread went on\ndelegate 11 on main\n", SIGSEGV},
         {"a fault on a background thread waits there while the main thread tells the delegate",
          [] {
              CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
@@ -117,7 +119,15 @@ TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProces
                  report("fault returned");
              }).detach();
          },
-         "delegate 11 on main\n"},
+         "delegate 11 on main\n", SIGSEGV},
+        {"abort() on a background thread waits there too, since abort() ends the process once the handler returns",
+         [] {
+             CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
+             std::thread([] {
+                 std::abort();
+             }).detach();
+         },
+         "delegate 6 on main\n", SIGABRT},
         {"a fault inside the critical section does not wait for itself",
          [] {
              CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
@@ -127,13 +137,13 @@ TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProces
                  touchForbiddenPage();
              }).detach();
          },
-         "delegate 11 on main\n"},
+         "delegate 11 on main\n", SIGSEGV},
         {"SIGXFSZ from outside is handed over too",
          [] {
              CRCrashController::startHandlingCrashesWithDelegate(&g_delegate);
              ::kill(::getpid(), SIGXFSZ);
          },
-         "delegate 25 on main\n"},
+         "delegate 25 on main\n", SIGXFSZ},
     };
     for (const SignalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +151,7 @@ TEST(CrashControllerTest, SignalsReachTheDelegateOnTheMainThreadThenEndTheProces
         const ChildResult result = runInChild(c.body);
         EXPECT_EQ(result.output, c.expectedOutput);
         ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
-        EXPECT_EQ(WTERMSIG(result.status), c.expectedOutput.find("25") != std::string::npos ? SIGXFSZ : SIGSEGV);
+        EXPECT_EQ(WTERMSIG(result.status), c.endingSignal);
         // None of these had a swap to wait for.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QLocale>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -233,10 +235,19 @@ TEST(SystemLoadHandlerTest, FailuresLeaveTheLoadsAtZero)
 
 TEST(SystemLoadHandlerTest, ClockSpeedText)
 {
-    const std::pair<uint64_t, const char*> cases[] = {
-        {800000000, "800MHz"}, {1000000000, "1000MHz"}, {2660000000, "2.66GHz"}, {0, ""}};
-    for (const auto& [hertz, text] : cases) {
+    struct Case {
+        uint64_t hertz;
+        QLocale::Language language;
+        const char* text;
+    };
+    const Case cases[] = {{800000000, QLocale::English, "800MHz"},
+                          {1000000000, QLocale::English, "1000MHz"},
+                          {2660000000, QLocale::English, "2.66GHz"},
+                          {2660000000, QLocale::German, "2,66GHz"},
+                          {0, QLocale::English, ""}};
+    for (const auto& [hertz, language, text] : cases) {
         SCOPED_TRACE(text);
+        QLocale::setDefault(QLocale(language));
         Fixture f;
         f.processors->clock = hertz;
         f.processors->ticks = {ticks(0, 0, 0, 0, 0), ticks(1, 0, 0, 0, 0)};
@@ -246,6 +257,7 @@ TEST(SystemLoadHandlerTest, ClockSpeedText)
         // An unknown clock rate does not stop sampling.
         EXPECT_EQ(f.timer.pending.size(), 2u);
     }
+    QLocale::setDefault(QLocale::system());
 }
 
 // The Linux sources, over real files laid out as /proc and /sys lay them out.
@@ -275,6 +287,9 @@ TEST(SystemLoadHandlerTest, LinuxCountersAreReadFromProcAndSys)
     ASSERT_TRUE(ProcessorLoadSource(folder / "stat", folder / "cpufreq", folder / "cpuinfo").clockRate(hertz));
     EXPECT_EQ(hertz, 3400000000u);
     EXPECT_FALSE(ProcessorLoadSource(folder / "missing").sample(sample));
+    // And this machine's own counters read.
+    EXPECT_TRUE(ProcessorLoadSource().sample(sample));
+    EXPECT_FALSE(sample.empty());
 
     const std::string block = folder / "block";
     ::mkdir(block.c_str(), 0755);

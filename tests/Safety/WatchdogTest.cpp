@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CRFileInProcessWatchdog.h"
+#include "StandInFileLayers.h"
 #include "SystemLog.h"
 #include "TemporaryFolder.h"
 
@@ -56,6 +57,25 @@ TEST(WatchdogTest, CleanRunCreatesAnEmptyFileAndLeavesItEmpty)
     watchdog.willProcessFile(folder / "gone");
     EXPECT_EQ(contentsOf(record), folder / "gone" + "\n0");
     watchdog.didProcessFile({});
+}
+
+// Whatever the watchdog file holds each time it is made durable.
+TEST(WatchdogTest, TheRecordIsOnDiskBeforeTheSwapAndTheResetAfterIt)
+{
+    TemporaryFolder folder;
+    const std::string record = folder / "inprocess.cr";
+    const std::string file = folder / "report.txt";
+    testfiles::writeFile(file, std::string("twelve bytes"));
+    FaultyFileLayer layer;
+    ScopedFileLayer scoped(layer);
+    CRFileInProcessWatchdog watchdog(record);
+    std::vector<std::string> synced;
+    layer.setHook(FaultyFileLayer::Operation::Sync, [&] { synced.push_back(contentsOf(record)); });
+
+    watchdog.willProcessFile(file);
+    EXPECT_EQ(synced, std::vector<std::string>{file + "\n12"});
+    watchdog.didProcessFile(file);
+    EXPECT_EQ(synced, (std::vector<std::string>{file + "\n12", ""}));
 }
 
 struct RecordCase {

@@ -20,17 +20,25 @@ public:
 // What runs where:
 //  - The handler (any thread) only does async-signal-safe work: it stores
 //    the signal number in an atomic and writes one byte to a pipe whose read
-//    end the main thread's event loop watches. The main thread then calls
-//    the delegate, which saves, stops, and forwards to the default action.
+//    end the main thread's event loop watches, then returns. The main thread
+//    then calls the delegate, which saves, stops, and forwards to the default
+//    action. Saving a database or taking a lock is not safe inside a handler,
+//    which is why even a signal that arrived on the main thread is handled
+//    from its event loop rather than from the handler.
 //  - A signal that cannot return to the code that raised it (a fault the
 //    kernel reported: SIGSEGV, SIGBUS, SIGILL, SIGFPE; or SIGABRT, since
 //    abort() ends the process once the handler returns) makes the handler
 //    wait instead of returning: on another thread, for the main thread to
-//    end the process through the delegate; in every case, until no file is
-//    inside the compressor's critical section (unless the faulting thread is
-//    the one inside it). The wait is bounded by kFaultWaitSeconds; then the
+//    end the process through the delegate (when an event loop listens); in
+//    every case, until no file is inside the compressor's critical section
+//    (unless the faulting thread is the one inside it). The wait is bounded
+//    by kFaultWaitSeconds, so a swap that can never end (the faulting thread
+//    held it) or a stuck main thread cannot keep the process alive; then the
 //    signal takes its default action. A fault on the main thread therefore
 //    never reaches the delegate: only the swap under way is let finish.
+//  - The delegate's orderly stop waits for the compressor's critical-section
+//    lock; if the thread holding it is the one that faulted, that wait cannot
+//    end, and the bound above ends the process instead.
 class CRCrashController {
 public:
     static constexpr int kFaultWaitSeconds = 10;

@@ -82,7 +82,7 @@ void CRSystemLoadHandler::ready()
 
 void CRSystemLoadHandler::calculateCurrentCPULoad()
 {
-    if (!processorSource->sample(sample_)) {
+    if (!processorSource->sample(sample_) || sample_.empty()) {
         _currentCPULoad.store(0.0f);
         return;
     }

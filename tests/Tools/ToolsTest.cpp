@@ -1,0 +1,369 @@
+// The file tools of `crambler`, run as a child process on real folders.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "CRExtendedAttributesHelper.h"
+#include "HFSCompression.h"
+#include "HFSFileLayer.h"
+#include "TemporaryFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using testfiles::compressibleBytes;
+using testfiles::randomBytes;
+using testfiles::readFile;
+using testfiles::writeFile;
+
+struct ChildRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs the built crambler with its output captured in files of a folder of
+// its own, outside the folders it works on.
+ChildRun crambler(std::vector<std::string> arguments)
+{
+    static TemporaryFolder outputFolder;
+    const std::string outPath = outputFolder / "stdout", errPath = outputFolder / "stderr";
+    const std::string program = std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler";
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = textOf(readFile(outPath));
+    run.err = textOf(readFile(errPath));
+    return run;
+}
+
+QJsonObject jsonOf(const ChildRun& run)
+{
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(run.out), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << run.out;
+    return document.object();
+}
+
+// The JSON record of one file in a compress or expand report.
+QJsonObject fileRecord(const QJsonObject& report, const std::string& path)
+{
+    for (const auto& value : report["files"].toArray()) {
+        if (value.toObject()["path"].toString().toStdString() == path) {
+            return value.toObject();
+        }
+    }
+    ADD_FAILURE() << "no record for " << path;
+    return {};
+}
+
+bool isCompressed(const std::string& path) { return HFSCompression::isFileUFCompressed(path); }
+
+// The raw bytes of a file, or of what a link points to; a folder has none.
+std::string rawBytesOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? std::string() : textOf(readFile(path));
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+};
+
+TEST_F(ToolsTest, CompressThenCatGivesTheOriginalBytes)
+{
+    // A partial last block, an exact block multiple, and one block.
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+        {"partial.txt", compressibleBytes(300000, 1)},
+        {"exact.txt", compressibleBytes(2 * 65536, 2)},
+        {"one.txt", compressibleBytes(5000, 3)},
+    };
+    for (const auto& [name, bytes] : files) {
+        writeFile(folder / name, bytes);
+    }
+    const ChildRun run = crambler({"compress", "-r", folder.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("3 compressed, 0 skipped, 0 failed"), std::string::npos) << run.out;
+
+    std::string all;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isCompressed(folder / name));
+        const auto signature = CRExtendedAttributesHelper::compressionSignatureAtPath(folder / name);
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_EQ(signature->uncompressedSize(), bytes.size());
+        EXPECT_LT(signature->age(), 60);
+        const ChildRun cat = crambler({"cat", folder / name});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_TRUE(cat.out == textOf(bytes));
+        all += textOf(bytes);
+    }
+    // Several files, compressed and plain, come out one after another.
+    writeFile(folder / "plain.txt", "not compressed\n");
+    all += "not compressed\n";
+    const ChildRun cat = crambler({"cat", folder / "partial.txt", folder / "exact.txt", folder / "one.txt",
+                              folder / "plain.txt"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == all);
+}
+
+TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
+{
+    const auto bytes = compressibleBytes(100000);
+    writeFile(folder / "small.txt", compressibleBytes(4095));
+    writeFile(folder / "target.txt", bytes);
+    ASSERT_EQ(::symlink("target.txt", (folder / "link").c_str()), 0);
+    writeFile(folder / "linked.txt", bytes);
+    ASSERT_EQ(::link((folder / "linked.txt").c_str(), (folder / "other-name.txt").c_str()), 0);
+    writeFile(folder / "done.txt", bytes);
+    ASSERT_EQ(crambler({"compress", folder / "done.txt"}).status, 0);
+    {
+        int fork = -1;
+        ASSERT_EQ(HFSFileLayer::current().openResourceFork(folder / "forked", O_RDWR | O_CREAT, 0644, fork), 0);
+        ASSERT_EQ(::write(fork, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ::close(fork);
+    }
+    writeFile(folder / "header.txt", bytes);
+    ASSERT_EQ(HFSFileLayer::current().setAttribute(folder / "header.txt", "com.apple.decmpfs", "fpmc", 4), 0);
+    ASSERT_EQ(::mkdir((folder / "sub").c_str(), 0755), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"small.txt", "smaller than 4096 bytes"},
+        {"link", "is a symbolic link"},
+        {"linked.txt", "has 2 hard links"},
+        {"done.txt", "already compressed"},
+        {"forked", "carries a resource fork"},
+        {"header.txt", "carries a \"com.apple.decmpfs\" attribute"},
+        {"sub", "is a folder (use -r)"},
+    };
+    std::vector<std::string> arguments = {"compress", "--json"};
+    std::map<std::string, std::string> rawBefore;
+    for (const auto& [name, reason] : cases) {
+        arguments.push_back(folder / name);
+        rawBefore[name] = rawBytesOf(folder / name);
+    }
+    const ChildRun run = crambler(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject report = jsonOf(run);
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        const QJsonObject record = fileRecord(report, folder / name);
+        EXPECT_EQ(record["outcome"].toString().toStdString(), "skipped");
+        EXPECT_EQ(record["reason"].toString().toStdString(), reason);
+        EXPECT_TRUE(rawBytesOf(folder / name) == rawBefore[name]);
+    }
+    EXPECT_FALSE(isCompressed(folder / "linked.txt"));
+    EXPECT_FALSE(isCompressed(folder / "target.txt"));  // a link is not followed
+    EXPECT_EQ(report["summary"].toObject()["skipped"].toInt(), int(cases.size()));
+}
+
+TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
+{
+    const std::string file = folder / "noise.bin";
+    const auto bytes = randomBytes(200000);
+    writeFile(file, bytes);
+    const ChildRun first = crambler({"compress", file});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("Source data cannot be compressed (marked uncompressable)"), std::string::npos)
+        << first.out;
+    EXPECT_TRUE(CRExtendedAttributesHelper::isUncompressableAttributeValidAt(file));
+    EXPECT_FALSE(isCompressed(file));
+    EXPECT_EQ(readFile(file), bytes);
+
+    // Unchanged, it is not tried again; rewritten, it is.
+    const ChildRun second = crambler({"compress", file});
+    EXPECT_NE(second.out.find("marked uncompressable and unchanged since"), std::string::npos) << second.out;
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    const ChildRun third = crambler({"compress", file});
+    EXPECT_NE(third.out.find("Source data cannot be compressed"), std::string::npos) << third.out;
+}
+
+TEST_F(ToolsTest, ExpandRestoresPlainFiles)
+{
+    const auto bytes = compressibleBytes(200000);
+    writeFile(folder / "a.txt", bytes);
+    ASSERT_EQ(::mkdir((folder / "sub").c_str(), 0755), 0);
+    writeFile(folder / "sub/b.txt", bytes);
+    writeFile(folder / "plain.txt", "plain");
+    ASSERT_EQ(crambler({"compress", "-r", folder / "a.txt", folder / "sub"}).status, 0);
+    ASSERT_TRUE(isCompressed(folder / "sub/b.txt"));
+
+    const ChildRun run = crambler({"expand", "-r", "--json", folder.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject report = jsonOf(run);
+    EXPECT_EQ(report["summary"].toObject()["expanded"].toInt(), 2);
+    EXPECT_EQ(fileRecord(report, folder / "plain.txt")["reason"].toString().toStdString(), "not compressed");
+    EXPECT_EQ(fileRecord(report, folder / "a.txt")["size"].toInteger(), qint64(bytes.size()));
+    for (const std::string name : {"a.txt", "sub/b.txt"}) {
+        SCOPED_TRACE(name);
+        HFSFileLayer::Status status;
+        ASSERT_EQ(HFSFileLayer::current().status(folder / name, status), 0);
+        EXPECT_EQ(status.flags, 0u);
+        EXPECT_FALSE(status.hasResourceFork);
+        EXPECT_FALSE(CRExtendedAttributesHelper::isCompressionAttributeSetAt(folder / name));
+        EXPECT_FALSE(CRExtendedAttributesHelper::compressionSignatureAtPath(folder / name).has_value());
+        EXPECT_EQ(readFile(folder / name), bytes);
+    }
+}
+
+TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
+{
+    const auto bytes = compressibleBytes(300000);
+    writeFile(folder / "packed.txt", bytes);
+    ASSERT_EQ(crambler({"compress", folder / "packed.txt"}).status, 0);
+    writeFile(folder / "noise.bin", randomBytes(70000));
+    ASSERT_EQ(crambler({"compress", folder / "noise.bin"}).status, 0);
+    // A name a script must still be able to read: quote, newline, a byte
+    // that is not UTF-8.
+    const std::string odd = folder / "odd \"name\"\n\xff.txt";
+    writeFile(odd, "plain text");
+
+    const ChildRun run = crambler({"info", "-r", "--json", folder.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject info = jsonOf(run);
+    std::map<std::string, QJsonObject> byName;
+    for (const auto& value : info["files"].toArray()) {
+        const std::string path = value.toObject()["path"].toString().toStdString();
+        byName[path.substr(path.rfind('/') + 1)] = value.toObject();
+    }
+    ASSERT_EQ(byName.size(), 3u) << run.out;
+
+    const QJsonObject packed = byName["packed.txt"];
+    EXPECT_EQ(packed["state"].toString(), "compressed");
+    EXPECT_EQ(packed["size"].toInteger(), qint64(bytes.size()));
+    EXPECT_LT(packed["allocated"].toInteger(), qint64(bytes.size()) / 2);
+    EXPECT_EQ(packed["allocated"].toInteger(), packed["allocatedBlocks"].toInteger() * 512);
+    EXPECT_EQ(packed["signature"].toObject()["uncompressedSize"].toInteger(), qint64(bytes.size()));
+    EXPECT_EQ(byName["noise.bin"]["state"].toString(), "plain");
+    EXPECT_EQ(byName["noise.bin"]["marker"].toString(), "valid");
+    EXPECT_TRUE(byName["noise.bin"]["signature"].isNull());
+    EXPECT_EQ(byName["odd \"name\"\n\xEF\xBF\xBD.txt"]["size"].toInt(), 10);
+
+    const QJsonObject totals = info["totals"].toObject();
+    EXPECT_EQ(totals["compressed"].toObject()["files"].toInt(), 1);
+    EXPECT_EQ(totals["plain"].toObject()["files"].toInt(), 2);
+    EXPECT_EQ(totals["total"].toObject()["size"].toInteger(), qint64(bytes.size() + 70000 + 10));
+
+    // A marker goes stale when the file is written again.
+    writeFile(folder / "noise.bin", randomBytes(70000, 2));
+    const ChildRun text = crambler({"info", "-r", folder.path()});
+    EXPECT_NE(text.out.find("uncompressable marker stale"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("TOTAL"), std::string::npos) << text.out;
+}
+
+TEST_F(ToolsTest, RecursionNeverFollowsLinksToFolders)
+{
+    ASSERT_EQ(::mkdir((folder / "inside").c_str(), 0755), 0);
+    writeFile(folder / "inside/a.txt", compressibleBytes(100000));
+    ASSERT_EQ(::symlink("..", (folder / "inside/loop").c_str()), 0);
+    TemporaryFolder elsewhere;
+    writeFile(elsewhere / "b.txt", compressibleBytes(100000));
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (folder / "inside/away").c_str()), 0);
+
+    const ChildRun run = crambler({"compress", "-r", "--json", folder.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject report = jsonOf(run);
+    EXPECT_EQ(report["files"].toArray().size(), 3);
+    EXPECT_TRUE(isCompressed(folder / "inside/a.txt"));
+    EXPECT_FALSE(isCompressed(elsewhere / "b.txt"));
+}
+
+TEST_F(ToolsTest, ExitStatusTellsUsageErrorsFromFailures)
+{
+    writeFile(folder / "file.txt", compressibleBytes(10000));
+    const std::string missing = folder / "missing.txt";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;  // part of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"compress"}, 2, "no path given"},
+        {{"expand", "--bogus", folder / "file.txt"}, 2, "unknown option '--bogus'"},
+        {{"cat", "-r", folder / "file.txt"}, 2, "unknown option '-r'"},
+        {{"compress", missing, folder / "file.txt"}, 1, missing + ": No such file or directory"},
+        {{"expand", missing}, 1, missing + ": No such file or directory"},
+        {{"info", missing}, 1, missing + ": No such file or directory"},
+        {{"cat", missing}, 1, missing + ": No such file or directory"},
+        {{"cat", folder.path()}, 1, folder.path() + ": is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+        const ChildRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    // One failure among successes still fails the run, and the rest is done.
+    EXPECT_TRUE(isCompressed(folder / "file.txt"));
+}
+
+TEST_F(ToolsTest, FailuresNameTheFileAndLeaveItIntact)
+{
+    const std::string locked = folder / "locked.txt";
+    const auto bytes = compressibleBytes(100000);
+    writeFile(locked, bytes);
+    {
+        // Another process's lock: compress refuses the file.
+        const int fd = ::open(locked.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        const ChildRun run = crambler({"compress", locked});
+        ::close(fd);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(locked + ": File at path " + locked + " is locked by other process"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(isCompressed(locked));
+        EXPECT_EQ(readFile(locked), bytes);
+    }
+
+    // A damaged block: cat and expand fail and the file stays as it was.
+    ASSERT_EQ(crambler({"compress", locked}).status, 0);
+    {
+        const int fd = ::open(locked.c_str(), O_WRONLY);
+        const char garbage[16] = "not zlib at all";
+        ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, 300), ssize_t(sizeof garbage));  // inside block 0
+        ::close(fd);
+    }
+    const auto damaged = readFile(locked);
+    const ChildRun cat = crambler({"cat", locked});
+    EXPECT_EQ(cat.status, 1);
+    EXPECT_NE(cat.err.find(locked + ": block 0 cannot be uncompressed"), std::string::npos) << cat.err;
+    const ChildRun expand = crambler({"expand", locked});
+    EXPECT_EQ(expand.status, 1);
+    EXPECT_NE(expand.err.find("Source data cannot be uncompressed"), std::string::npos) << expand.err;
+    EXPECT_TRUE(isCompressed(locked));
+    EXPECT_EQ(readFile(locked), damaged);
+}
+
+}  // namespace

@@ -35,8 +35,11 @@ public:
 
     // YES when the file may be used unchanged or does not exist. A file that
     // SQLite cannot open or check, or whose check reports any damage, is
-    // moved aside as "history.db.damaged-YYYYMMDD-HHMMSS" (with its journal
-    // files) after telling the user, and the answer is NO.
+    // moved aside as "history.db.damaged-YYYYMMDD-HHMMSS" (with any journal
+    // files SQLite left beside it), the user is told, and the answer is NO.
+    // Moved, not deleted: a person may still recover folders and savings
+    // from the copy. A file that is only locked by another process is not
+    // damaged and is left alone.
     static bool ensureIntegrityOfDatabaseAtPath(const std::string& path);
 
     // Saves the context when it has changes (a failure is ignored) and drops

@@ -228,6 +228,28 @@ TEST_F(HistoryDatabaseTest, DamagedFilesAreMovedAsideAndANewEmptyStoreStarts)
     }
 }
 
+std::vector<std::string> g_logged;
+
+TEST_F(HistoryDatabaseTest, WithoutADisplayTheAlertGoesToTheLogAndNobodyWaits)
+{
+    AlertPanel::setObserverForTesting(nullptr);
+    EXPECT_FALSE(AlertPanel::canShowDialog());
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { g_logged.push_back(message.toStdString()); });
+    writeFile(database, "not a database");
+    const bool sound = CRHelperUtil::ensureIntegrityOfDatabaseAtPath(database);
+    qInstallMessageHandler(previous);
+
+    EXPECT_FALSE(sound);
+    EXPECT_FALSE(exists(database));
+    const std::string alert = std::string(CRHelperUtil::kDatabaseErrorTitle) + ": " + CRHelperUtil::kDatabaseErrorText;
+    EXPECT_NE(g_logged.end(), std::find(g_logged.begin(), g_logged.end(), alert));
+    EXPECT_NE(g_logged.end(), std::find(g_logged.begin(), g_logged.end(),
+                                        "==> The damaged history database was kept as " +
+                                            CRHelperUtil::lastMovedAsidePath()));
+}
+
 TEST_F(HistoryDatabaseTest, SoundFilesAreKept)
 {
     struct Case {

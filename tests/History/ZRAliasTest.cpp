@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,26 @@ std::vector<uint8_t> binaryPlist(plist_t root)
     return result;
 }
 
-bool mayOpenByHandle() { return ::geteuid() == 0; }
+// Whether this process may open items on path's file system by handle:
+// that takes a privilege and a file system that hands out handles.
+bool mayOpenByHandle(const std::string& path)
+{
+    std::vector<unsigned char> storage(sizeof(struct file_handle) + MAX_HANDLE_SZ);
+    auto* handle = reinterpret_cast<struct file_handle*>(storage.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, 0) != 0) {
+        return false;
+    }
+    const int anyOnTheMount = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int opened = ::open_by_handle_at(anyOnTheMount, handle, O_PATH | O_CLOEXEC);
+    const bool may = opened >= 0;
+    if (opened >= 0) {
+        ::close(opened);
+    }
+    ::close(anyOnTheMount);
+    return may;
+}
 
 TEST(ZRAliasTest, FindsAFolderAfterItWasRenamedOrMoved)
 {
@@ -91,9 +111,7 @@ TEST(ZRAliasTest, FindsAFolderAfterItWasRenamedOrMoved)
         }
 
         EXPECT_EQ(c.foundBySearch ? movedTo : "", ZRAlias::aliasWithData(withoutHandle(alias->aliasData()))->fullPath());
-        if (c.foundBySearch || mayOpenByHandle()) {
-            EXPECT_EQ(movedTo, alias->fullPath());
-        }
+        EXPECT_EQ(c.foundBySearch || mayOpenByHandle(base.path()) ? movedTo : "", alias->fullPath());
         EXPECT_EQ(original, pathString(*alias)) << "the recorded path stays";
     }
 }

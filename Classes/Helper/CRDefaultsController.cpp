@@ -134,7 +134,10 @@ bool CRDefaultsController::setCheckForUpdates(bool check)
 {
     const bool written = setBoolean(kCheckUpdatesKey, check);
     auto& communicator = CRPreferenceCommunicator::sharedCommunicatorController();
-    const bool sent = check ? communicator.notifyAutomaticUpdatesEnabled()
-                            : communicator.notifyAutomaticUpdatesDisabled();
-    return written && sent;
+    if (check) {
+        communicator.notifyAutomaticUpdatesEnabled();
+    } else {
+        communicator.notifyAutomaticUpdatesDisabled();
+    }
+    return written;
 }

@@ -50,7 +50,8 @@ public:
     bool setHelperActive(bool active);
     bool setVisible(bool visible);
     bool setAutorunAtLogin(bool autorun);
-    // Also tells the helper that automatic updates were switched on or off.
+    // Also tells the helper that automatic updates were switched on or off
+    // (without a bus the message is lost; the answer says only whether the file was written).
     bool setCheckForUpdates(bool check);
     bool setFirstRunDone();
 

@@ -26,13 +26,18 @@ DistributedNotificationCenter::DistributedNotificationCenter(const QDBusConnecti
     : QObject(parent), connection_(connection)
 {
     if (!connection_.isConnected()) {
-        lastError_ = connection_.lastError().isValid() ? connection_.lastError().message()
-                                                       : QStringLiteral("no D-Bus session bus");
+        lastError_ = QStringLiteral("no D-Bus session bus");
+        if (connection_.lastError().isValid()) {
+            lastError_ += QStringLiteral(" (%1)").arg(connection_.lastError().message());
+        }
         return;
     }
     // Any sender on the user's own session bus.
     connection_.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                         QString::fromLatin1(kMember), this, SLOT(handleSignal(QDBusMessage)));
+    // The subscription goes to the daemon without waiting; one round trip
+    // makes sure messages sent by others from now on reach us.
+    flush();
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter()
@@ -48,7 +53,9 @@ QString DistributedNotificationCenter::lastErrorText() const { return lastError_
 bool DistributedNotificationCenter::postNotification(const QString& name, const QVariantMap& userInfo)
 {
     if (!connection_.isConnected()) {
-        lastError_ = QStringLiteral("no D-Bus session bus");
+        if (lastError_.isEmpty()) {
+            lastError_ = QStringLiteral("no D-Bus session bus");
+        }
         return false;
     }
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),

@@ -1,0 +1,320 @@
+// `crambler` as the settings program, run as a child process against a
+// private session bus, with its own application-support folder.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "DBusSessionFixture.h"
+#include "DistributedNotificationCenter.h"
+#include "PropertyList.h"
+#include "StringAdditions.h"
+#include "TemporaryFolder.h"
+
+extern char** environ;
+
+namespace {
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts crambler with extra environment variables, its output going to files.
+pid_t spawnCrambler(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                    const std::string& outPath, const std::string& errPath)
+{
+    std::vector<std::string> argv{std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (!environment.count(variable.substr(0, variable.find('=')))) {
+            envp.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        envp.push_back(name + "=" + value);
+    }
+    std::vector<char*> rawArgv;
+    for (auto& argument : argv) {
+        rawArgv.push_back(argument.data());
+    }
+    rawArgv.push_back(nullptr);
+    std::vector<char*> rawEnvp;
+    for (auto& variable : envp) {
+        rawEnvp.push_back(variable.data());
+    }
+    rawEnvp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, rawArgv[0], &actions, nullptr, rawArgv.data(), rawEnvp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+class CramblerSettingsCommands : public DBusSessionFixture {
+protected:
+    void SetUp() override
+    {
+        DBusSessionFixture::SetUp();
+        receiver = std::make_unique<DistributedNotificationCenter>(newConnection());
+        receiver->addObserver(QString(), [this](const QString& name, const QVariantMap& userInfo) {
+            received.emplace_back(name, userInfo);
+        });
+    }
+
+    std::string supportFolder() const { return data / "Crambler"; }
+    std::map<std::string, std::string> environment() const { return {{"XDG_DATA_HOME", data.path()}}; }
+
+    CommandRun crambler(const std::vector<std::string>& arguments, std::map<std::string, std::string> extra = {})
+    {
+        auto variables = environment();
+        variables.insert(extra.begin(), extra.end());
+        CommandRun run;
+        const pid_t pid = spawnCrambler(arguments, variables, output / "out", output / "err");
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readText(output / "out");
+        run.err = readText(output / "err");
+        return run;
+    }
+
+    // Every message the child sent, up to a marker sent afterwards by this
+    // test: what arrives before it is all there is.
+    std::vector<QString> messagesSoFar()
+    {
+        DistributedNotificationCenter marker(newConnection());
+        marker.postNotification("test.marker");
+        EXPECT_TRUE(waitFor([&] { return !received.empty() && received.back().first == "test.marker"; }));
+        std::vector<QString> names;
+        for (size_t i = 0; i + 1 < received.size(); ++i) {
+            names.push_back(received[i].first);
+        }
+        received.clear();
+        return names;
+    }
+
+    PropertyList::Dictionary settings() const
+    {
+        const auto file = PropertyList::readFile(supportFolder() + "/defaults.plist");
+        return file && file->dictionary() ? *file->dictionary() : PropertyList::Dictionary{};
+    }
+    std::vector<std::string> list(const std::string& name) const
+    {
+        const auto file = PropertyList::readFile(supportFolder() + "/" + name);
+        return file && file->strings() ? *file->strings() : std::vector<std::string>{};
+    }
+
+    TemporaryFolder data;
+    TemporaryFolder output;
+    std::unique_ptr<DistributedNotificationCenter> receiver;
+    std::vector<std::pair<QString, QVariantMap>> received;
+};
+
+}  // namespace
+
+TEST_F(CramblerSettingsCommands, FoldersAreSentAsOneMessageWithCanonicalPaths)
+{
+    TemporaryFolder folders;
+    const std::string root = stringByCanonicalizingPath(folders.path());
+    ASSERT_EQ(::mkdir((root + "/Photos").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((root + "/Photos").c_str(), (root + "/link").c_str()), 0);
+
+    CommandRun run = crambler({"folders", "add", root + "/link", root + "/./Photos/../Photos", root});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, "com.brisvalenton.cramble.folders");
+    EXPECT_EQ(received[0].second.value("foldersToAdd").toStringList(),
+              (QStringList{QString::fromStdString(root + "/Photos"), QString::fromStdString(root)}));
+    EXPECT_TRUE(received[0].second.contains("foldersToRemove"));
+    EXPECT_TRUE(received[0].second.value("foldersToRemove").toStringList().isEmpty());
+    received.clear();
+
+    run = crambler({"folders", "remove", root + "/Photos"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_TRUE(received[0].second.value("foldersToAdd").toStringList().isEmpty());
+    EXPECT_EQ(received[0].second.value("foldersToRemove").toStringList(),
+              QStringList{QString::fromStdString(root + "/Photos")});
+}
+
+TEST_F(CramblerSettingsCommands, AFolderThatIsNoFolderIsRefusedAndNothingIsSent)
+{
+    TemporaryFolder folders;
+    testfiles::writeFile(folders / "file", std::string("x"));
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {folders / "missing", "No such file or directory"},
+        {folders / "file", "not a folder"},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler({"folders", "add", folders.path(), c.path});
+        EXPECT_EQ(run.status, 1) << c.path;
+        EXPECT_NE(run.err.find(c.path + ": " + c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(messagesSoFar(), std::vector<QString>{}) << c.path;
+    }
+    EXPECT_EQ(crambler({"folders", "add"}).status, 2);
+    EXPECT_EQ(crambler({"folders", "move", folders.path()}).status, 2);
+}
+
+TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItActsOnIt)
+{
+    const struct {
+        const char* key;
+        std::vector<QString> messages;
+    } cases[] = {
+        {"active", {"com.brisvalenton.cramble.active"}},
+        {"visible", {"com.brisvalenton.cramble.visible"}},
+        {"runAtLogin", {}},
+        {"checkUpdates", {"crambleHelperDisableUpdates"}},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler({"config", c.key, "off"});
+        ASSERT_EQ(run.status, 0) << c.key << run.err;
+        EXPECT_EQ(settings().at(c.key), PropertyList(false)) << c.key;
+        EXPECT_EQ(messagesSoFar(), c.messages) << c.key;
+        EXPECT_EQ(crambler({"config", c.key}).out, "off\n") << c.key;
+    }
+    EXPECT_EQ(settings().size(), 6u);  // the first run wrote the defaults
+    ASSERT_EQ(crambler({"config", "checkUpdates", "on"}).status, 0);
+    EXPECT_EQ(messagesSoFar(), std::vector<QString>{"crambleHelperEnableUpdates"});
+    EXPECT_EQ(crambler({"config"}).out, "active: off\nvisible: off\nrunAtLogin: off\ncheckUpdates: on\n");
+
+    EXPECT_EQ(crambler({"config", "firstRun", "off"}).status, 2);
+    EXPECT_EQ(crambler({"config", "active", "maybe"}).status, 2);
+}
+
+TEST_F(CramblerSettingsCommands, ExcludeEditsTheListsAndTellsTheHelper)
+{
+    TemporaryFolder folders;
+    const std::string root = stringByCanonicalizingPath(folders.path());
+    ASSERT_EQ(::mkdir((root + "/Keep").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((root + "/Keep").c_str(), (root + "/link").c_str()), 0);
+
+    ASSERT_EQ(crambler({"exclude", "add", root + "/link", root + "/Later"}).status, 0);
+    EXPECT_EQ(list("excludedPaths.plist"), (std::vector<std::string>{root + "/Keep", root + "/Later"}));
+    EXPECT_EQ(messagesSoFar(), std::vector<QString>{"com.brisvalenton.cramble.excludedPaths"});
+
+    ASSERT_EQ(crambler({"exclude", "add", "--ext", "PDF", ".tar.gz", "pdf"}).status, 0);
+    EXPECT_EQ(list("excludedExtensions.plist"), (std::vector<std::string>{".pdf", ".tar.gz"}));
+    EXPECT_EQ(messagesSoFar(), std::vector<QString>{"com.brisvalenton.cramble.excludedExtensions"});
+
+    ASSERT_EQ(crambler({"exclude", "remove", "--ext", ".PDF"}).status, 0);
+    EXPECT_EQ(crambler({"exclude", "list", "--ext"}).out, ".tar.gz\n");
+    ASSERT_EQ(crambler({"exclude", "remove", root + "/Later"}).status, 0);
+    EXPECT_EQ(crambler({"exclude", "list"}).out, root + "/Keep\n");
+    messagesSoFar();
+
+    // Items that say nothing are refused before anything is written.
+    EXPECT_EQ(crambler({"exclude", "add", "--ext", "jpg", "."}).status, 1);
+    EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".tar.gz"});
+    EXPECT_EQ(crambler({"exclude", "add"}).status, 2);
+    EXPECT_EQ(crambler({"exclude", "list", "x"}).status, 2);
+    EXPECT_EQ(messagesSoFar(), std::vector<QString>{});
+}
+
+TEST_F(CramblerSettingsCommands, QuitAndCheckUpdatesSendTheirMessages)
+{
+    ASSERT_EQ(crambler({"quit"}).status, 0);
+    ASSERT_EQ(crambler({"check-updates"}).status, 0);
+    EXPECT_EQ(messagesSoFar(), (std::vector<QString>{"crambleHelperShouldQuit", "crambleHelperShouldCheckForUpdates"}));
+}
+
+TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheCommandFails)
+{
+    const std::map<std::string, std::string> noBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data / "no-bus"}};
+    const struct {
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {{"config", "active", "off"}},
+        {{"config", "checkUpdates", "off"}},
+        {{"exclude", "add", "--ext", "iso"}},
+        {{"folders", "add", "/"}},
+        {{"quit"}},
+        {{"messages"}},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler(c.arguments, noBus);
+        EXPECT_EQ(run.status, 1) << c.arguments[0];
+        EXPECT_NE(run.err.find("no D-Bus session bus"), std::string::npos) << c.arguments[0] << ": " << run.err;
+    }
+    EXPECT_EQ(settings().at("active"), PropertyList(false));
+    EXPECT_EQ(settings().at("checkUpdates"), PropertyList(false));
+    EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".iso"});
+    // runAtLogin sends nothing, so it needs no bus.
+    EXPECT_EQ(crambler({"config", "runAtLogin", "off"}, noBus).status, 0);
+}
+
+TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlone)
+{
+    ASSERT_EQ(crambler({"config"}).status, 0);  // makes the folder
+    const struct {
+        const char* file;
+        std::string contents;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"defaults.plist", "<plist><dict><key>active</key>", {"config", "active", "off"}},
+        {"defaults.plist", PropertyList::stringList({"active"}).xmlString(), {"config"}},
+        {"excludedPaths.plist", "not a list", {"exclude", "add", "/srv"}},
+        {"excludedExtensions.plist", PropertyList(PropertyList::Dictionary{}).xmlString(), {"exclude", "list", "--ext"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = supportFolder() + "/" + c.file;
+        testfiles::writeFile(path, c.contents);
+        const CommandRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.file;
+        EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
+        EXPECT_EQ(readText(path), c.contents) << c.file;
+        ::unlink(path.c_str());
+    }
+    EXPECT_EQ(messagesSoFar(), std::vector<QString>{});
+}
+
+TEST_F(CramblerSettingsCommands, MessagesPrintsEveryMessageWithItsPayload)
+{
+    const pid_t listener = spawnCrambler({"messages"}, environment(), output / "listen.out", output / "listen.err");
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(waitFor([&] { return readText(output / "listen.err").find("Listening") != std::string::npos; }, 10000))
+        << readText(output / "listen.err");
+
+    DistributedNotificationCenter sender(newConnection());
+    sender.postNotification("com.brisvalenton.cramble.folders",
+                            {{"foldersToAdd", QStringList{"/home/me/Music"}}, {"foldersToRemove", QStringList{}}});
+    sender.postNotification("crambleSavingsChanged");
+    sender.postNotification("com.brisvalenton.cramble.version", {{"version", "2.0"}});
+    const std::string expected =
+        "com.brisvalenton.cramble.folders {\"foldersToAdd\":[\"/home/me/Music\"],\"foldersToRemove\":[]}\n"
+        "crambleSavingsChanged\n"
+        "com.brisvalenton.cramble.version {\"version\":\"2.0\"}\n";
+    const bool arrived = waitFor([&] { return readText(output / "listen.out") == expected; }, 10000);
+    ::kill(listener, SIGTERM);
+    ::waitpid(listener, nullptr, 0);
+    EXPECT_TRUE(arrived) << readText(output / "listen.out");
+}

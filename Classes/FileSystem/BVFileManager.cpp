@@ -1,6 +1,8 @@
 #include "BVFileManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,41 @@ int BVFileManager::createReplacementFile(const std::string& path, mode_t mode, i
         error = files.openLocked(path, flags, mode, fd);
     }
     return error;
+}
+
+int BVFileManager::removeAbandonedTemporaryFiles()
+{
+    const std::string folder = temporaryFolder();
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory) {
+        return 0;
+    }
+    auto isOurName = [](const std::string& name) {
+        const std::string image = "BVT-tmp.", replacement = "BVT-tmp-";
+        if (name.size() == image.size() + 6 && name.compare(0, image.size(), image) == 0) {
+            return true;
+        }
+        return name.size() > replacement.size() && name.compare(0, replacement.size(), replacement) == 0 &&
+               name.find_first_not_of("0123456789", replacement.size()) == std::string::npos;
+    };
+    HFSFileLayer& files = HFSFileLayer::current();
+    int removed = 0;
+    while (dirent* entry = ::readdir(directory)) {
+        const std::string path = folder + "/" + entry->d_name;
+        if (!isOurName(entry->d_name) || !isOwnStaleReplacement(path)) {
+            continue;
+        }
+        // A live builder or save holds its files locked; only orphans are free.
+        int fd = -1;
+        if (files.openLocked(path, O_RDONLY | O_NONBLOCK, 0, fd) == 0) {
+            if (files.removePath(path) == 0) {
+                ++removed;
+            }
+            ::close(fd);
+        }
+    }
+    ::closedir(directory);
+    return removed;
 }
 
 bool BVFileManager::copyExtendedAttributesFrom(const std::string& source, const std::string& destination,

@@ -41,6 +41,12 @@ public:
     // file with one link, owned by the current user.
     static bool isOwnStaleReplacement(const std::string& path);
 
+    // Removes the image and replacement files ("BVT-tmp.XXXXXX",
+    // "BVT-tmp-N") that a killed process left in the temporary folder: only
+    // regular files of ours that no live process holds locked. Answers how
+    // many were removed.
+    static int removeAbandonedTemporaryFiles();
+
     static bool copyExtendedAttributesFrom(const std::string& source, const std::string& destination,
                                            const std::vector<std::string>& skipping = {});
 

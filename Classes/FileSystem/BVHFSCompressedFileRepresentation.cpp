@@ -1,6 +1,7 @@
 #include "BVHFSCompressedFileRepresentation.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -167,6 +168,10 @@ void BVHFSCompressedFileRepresentation::deleteTemporaryCompressedFile()
         ::unlink(compressedDataFileName_.c_str());
         compressedDataFileName_.clear();
     }
+    if (imageLock_ >= 0) {
+        ::close(imageLock_);
+        imageLock_ = -1;
+    }
 }
 
 void BVHFSCompressedFileRepresentation::cleanup()
@@ -263,6 +268,10 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
     if (compressedDataFileName_.empty()) {
         CRLog("Could not create temporary file to hold compressed data");
         return false;
+    }
+    imageLock_ = ::dup(fd.get());
+    if (imageLock_ >= 0) {
+        ::flock(imageLock_, LOCK_EX | LOCK_NB);
     }
     auto header = Helper::createResourceHeader();
     auto blocksHeader = Helper::createBlocksHeader();
@@ -495,7 +504,8 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             success = true;
             return;
         }
-        replacement.reset();
+        // W's descriptor stays open, and W locked, until the ending: a sweep
+        // of abandoned temporary files must not take it for a leftover.
 
         if (!BVFileManager::copyExtendedAttributesFrom(P, W)) {
             return;

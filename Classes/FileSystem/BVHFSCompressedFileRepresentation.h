@@ -114,6 +114,9 @@ private:
 
     Delegate* _delegate = nullptr;
     std::string compressedDataFileName_;
+    // Held locked while the image file exists, so that a sweep of abandoned
+    // temporary files can tell it from a killed process's leftover.
+    int imageLock_ = -1;
     std::vector<uint8_t> decmpfsData_;
     int64_t sourceSize_ = 0;
     uint64_t numBlocks_ = 0;

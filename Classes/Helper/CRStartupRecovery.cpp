@@ -1,11 +1,15 @@
 #include "CRStartupRecovery.h"
 
+#include "BVFileManager.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "CRFileInProcessWatchdog.h"
 #include "SystemLog.h"
 
 bool CRStartupRecovery::checkIntegrityOfPreviousRun(CRFileInProcessWatchdog& watchdog)
 {
+    // Image and replacement files of a process killed before its swap began
+    // are nobody's any more.
+    BVFileManager::removeAbandonedTemporaryFiles();
     if (!watchdog.hasInProcessFileFromPreviousSession()) {
         return true;
     }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "BVFileManager.h"
@@ -86,6 +87,26 @@ TEST_F(RecoveryTest, RemovesTheReplacementACrashLeftBehind)
     ASSERT_EQ(0, ::symlink(path.c_str(), leftover.c_str()));
     EXPECT_TRUE(Representation::recoverInProcessFileAtPath(path, data.size()));
     EXPECT_EQ(1u, leftovers().size());
+}
+
+TEST_F(RecoveryTest, SweepsOnlyTheTemporaryFilesOfKilledProcesses)
+{
+    auto live = Representation::createFromData(testfiles::compressibleBytes(100000));
+    ASSERT_TRUE(live);
+    testfiles::writeFile(temporary + "/BVT-tmp.Ab12Cd", "orphaned image");
+    testfiles::writeFile(temporary + "/BVT-tmp-12345", "orphaned replacement");
+    testfiles::writeFile(temporary + "/BVT-tmp-notanumber", "not ours");
+    testfiles::writeFile(temporary + "/unrelated", "not ours");
+    ASSERT_EQ(0, ::symlink("/etc/hostname", (temporary + "/BVT-tmp-999").c_str()));
+
+    EXPECT_EQ(2, BVFileManager::removeAbandonedTemporaryFiles());
+    auto remaining = leftovers();
+    std::sort(remaining.begin(), remaining.end());
+    const std::string liveName = live->compressedDataFileName().substr(temporary.size() + 1);
+    std::vector<std::string> expected = {"BVT-tmp-999", "BVT-tmp-notanumber", liveName, "unrelated"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, remaining) << "the live image is still in use";
+    EXPECT_TRUE(live->saveToHFSCompressedFile(folder / "made")) << "and still usable";
 }
 
 }  // namespace

@@ -76,6 +76,73 @@ TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
     EXPECT_EQ(error.code, PropertyList::kErrorEmpty);
 }
 
+namespace {
+
+// A binary list of nested arrays written by hand: object i is an array of
+// `fanOut` references to object i + 1, the last one is empty.
+std::string nestedBinaryList(uint32_t levels, uint32_t fanOut)
+{
+    std::string bytes = "bplist00";
+    std::vector<uint32_t> offsets;
+    const auto bigEndian32 = [&](uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(char((value >> shift) & 0xFF));
+        }
+    };
+    for (uint32_t i = 0; i <= levels; ++i) {
+        offsets.push_back(uint32_t(bytes.size()));
+        const uint32_t count = i == levels ? 0 : fanOut;
+        bytes.push_back(char(0xA0 | count));
+        for (uint32_t j = 0; j < count; ++j) {
+            bigEndian32(i + 1);
+        }
+    }
+    const uint32_t table = uint32_t(bytes.size());
+    for (uint32_t offset : offsets) {
+        bigEndian32(offset);
+    }
+    bytes.append(6, '\0');
+    bytes.push_back(4);  // offset size
+    bytes.push_back(4);  // reference size
+    for (uint64_t value : {uint64_t(levels + 1), uint64_t(0), uint64_t(table)}) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            bytes.push_back(char((value >> shift) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(PropertyList, RefusesNestingThatWouldExhaustTheParser)
+{
+    // Shallow enough: read as usual.
+    const std::string shallow = nestedBinaryList(20, 1);
+    ASSERT_TRUE(PropertyList::readBytes(shallow.data(), shallow.size()));
+
+    std::string deepXml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i) {
+        deepXml += "<array>";
+    }
+    for (int i = 0; i < 200000; ++i) {
+        deepXml += "</array>";
+    }
+    deepXml += "</plist>";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"deep XML", deepXml},
+        {"deep binary", nestedBinaryList(200000, 1)},
+        {"binary whose references multiply", nestedBinaryList(64, 2)},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
+        EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+}
+
 TEST(PropertyList, ReadFileNamesThePathInItsErrors)
 {
     TemporaryFolder folder;

@@ -1,0 +1,551 @@
+// Engine benchmark: building compressed images, `crambler compress`,
+// `crambler cat` and `crambler expand` on a generated corpus, each against
+// raw zlib over the same 64 KiB blocks measured in the same run, and the peak
+// memory of compressing a large file. Prints figures and ratios; asserts
+// nothing about time.
+//
+//   bench_engine [--corpus-mib N] [--big-mib N] [--keep]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BVHFSCompressedFileRepresentation.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kBlock = 65536;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "bench_engine: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// xorshift64*: fast and deterministic.
+struct Random {
+    uint64_t state;
+    explicit Random(uint64_t seed) : state(seed * 2685821657736338717ull + 1) {}
+    uint64_t next()
+    {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 2685821657736338717ull;
+    }
+    size_t below(size_t n) { return size_t(next() % n); }
+};
+
+// ---- Corpus -------------------------------------------------------------------
+
+enum class Kind { Text, Binary, Mixed, Noise };
+const char* nameOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Text: return "text";
+    case Kind::Binary: return "binary";
+    case Kind::Mixed: return "mixed";
+    case Kind::Noise: return "incompressible";
+    }
+    return "";
+}
+
+// Prose-like bytes: words of a skewed vocabulary, punctuation, lines.
+std::vector<uint8_t> textPool(size_t size, Random& random)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < 3000; ++i) {
+        std::string word;
+        const size_t length = 2 + random.below(9);
+        for (size_t k = 0; k < length; ++k) {
+            word += char('a' + random.below(26));
+        }
+        words.push_back(word);
+    }
+    std::vector<uint8_t> pool;
+    pool.reserve(size);
+    size_t column = 0;
+    while (pool.size() < size) {
+        // Skewed: small indices far more often, as in real text.
+        const size_t index = size_t(double(words.size()) * std::pow(double(random.below(1000000)) / 1e6, 3.0));
+        const std::string& word = words[std::min(index, words.size() - 1)];
+        pool.insert(pool.end(), word.begin(), word.end());
+        column += word.size() + 1;
+        const size_t r = random.below(20);
+        pool.push_back(column > 72 ? '\n' : r == 0 ? ',' : r == 1 ? '.' : ' ');
+        if (column > 72) {
+            column = 0;
+        }
+    }
+    pool.resize(size);
+    return pool;
+}
+
+// Records of a program's data: counters, time stamps, a drifting value,
+// flags and padding.
+std::vector<uint8_t> binaryPool(size_t size, Random& random)
+{
+    std::vector<uint8_t> pool;
+    pool.reserve(size + 32);
+    uint32_t id = 1000, time = 1700000000;
+    float value = 20.0f;
+    while (pool.size() < size) {
+        uint8_t record[24] = {};
+        id += 1;
+        time += uint32_t(random.below(4));
+        value += float(int(random.below(201)) - 100) / 1000.0f;
+        const uint16_t flags = uint16_t(1u << random.below(4));
+        std::memcpy(record, &id, 4);
+        std::memcpy(record + 4, &time, 4);
+        std::memcpy(record + 8, &value, 4);
+        std::memcpy(record + 12, &flags, 2);
+        record[14] = uint8_t(random.below(3));
+        pool.insert(pool.end(), record, record + sizeof record);
+    }
+    pool.resize(size);
+    return pool;
+}
+
+struct CorpusFile {
+    std::string name;
+    Kind kind;
+    std::vector<uint8_t> bytes;
+};
+
+// Contents of one file: slices of a pool at random offsets (blocks are
+// compressed on their own, so repeats across blocks do not help zlib), or
+// random bytes; mixed files put 16 KiB of noise into every 64 KiB block.
+std::vector<uint8_t> contents(Kind kind, size_t size, const std::vector<uint8_t>& text,
+                              const std::vector<uint8_t>& binary, Random& random)
+{
+    std::vector<uint8_t> bytes(size);
+    if (kind == Kind::Noise) {
+        for (size_t i = 0; i < size; i += 8) {
+            const uint64_t value = random.next();
+            std::memcpy(bytes.data() + i, &value, std::min<size_t>(8, size - i));
+        }
+        return bytes;
+    }
+    const auto& pool = kind == Kind::Binary ? binary : text;
+    constexpr size_t kSlice = 48 * 1024;
+    for (size_t at = 0; at < size; at += kSlice) {
+        const size_t length = std::min(kSlice, size - at);
+        const size_t from = random.below(pool.size() - kSlice);
+        std::memcpy(bytes.data() + at, pool.data() + from, length);
+    }
+    if (kind == Kind::Mixed) {
+        for (size_t block = 0; block < size; block += kBlock) {
+            const size_t length = std::min<size_t>(16384, size - block);
+            for (size_t i = 0; i < length; i += 8) {
+                const uint64_t value = random.next();
+                std::memcpy(bytes.data() + block + i, &value, std::min<size_t>(8, length - i));
+            }
+        }
+    }
+    return bytes;
+}
+
+std::vector<CorpusFile> makeCorpus(uint64_t totalBytes)
+{
+    Random random(42);
+    const auto text = textPool(8 << 20, random);
+    const auto binary = binaryPool(8 << 20, random);
+    // By bytes: text 40 %, binary 30 %, mixed 15 %, incompressible 15 %.
+    const Kind pattern[] = {Kind::Text, Kind::Binary, Kind::Text, Kind::Mixed, Kind::Noise,
+                            Kind::Binary, Kind::Text, Kind::Binary, Kind::Text, Kind::Mixed,
+                            Kind::Noise, Kind::Binary, Kind::Text, Kind::Noise, Kind::Mixed,
+                            Kind::Text, Kind::Binary, Kind::Text, Kind::Binary, Kind::Text};
+    std::vector<CorpusFile> files;
+    uint64_t total = 0;
+    for (size_t i = 0; total < totalBytes; ++i) {
+        const Kind kind = pattern[i % (sizeof pattern / sizeof *pattern)];
+        // 1 to 16 MiB, and not a whole number of blocks.
+        size_t size = (1 + random.below(16)) * (1 << 20) + random.below(kBlock);
+        size = size_t(std::min<uint64_t>(size, totalBytes - total + 4096));
+        char name[64];
+        std::snprintf(name, sizeof name, "%03zu-%s.dat", i, nameOf(kind));
+        files.push_back({name, kind, contents(kind, size, text, binary, random)});
+        total += size;
+    }
+    return files;
+}
+
+void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("cannot create " + path + ": " + std::strerror(errno));
+    }
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) {
+            fail("cannot write " + path + ": " + std::strerror(errno));
+        }
+        at += size_t(n);
+    }
+    ::close(fd);
+}
+
+std::vector<uint8_t> readWhole(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return bytes;
+    }
+    uint8_t buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// ---- Raw zlib baselines ---------------------------------------------------------
+
+// What the builder does with zlib for one file: compress2 at level 5 into
+// 64 KiB per block, stopping at the first block that does not fit.
+struct RawImage {
+    bool compressible = true;
+    std::vector<std::vector<uint8_t>> blocks;
+};
+
+double rawCompress(const std::vector<CorpusFile>& files, std::vector<RawImage>* images)
+{
+    std::vector<uint8_t> output(kBlock);
+    const auto start = Clock::now();
+    for (size_t f = 0; f < files.size(); ++f) {
+        const auto& bytes = files[f].bytes;
+        RawImage image;
+        for (size_t at = 0; at < bytes.size(); at += kBlock) {
+            uLongf length = uLongf(kBlock);
+            if (::compress2(output.data(), &length, bytes.data() + at, uLong(std::min(kBlock, bytes.size() - at)),
+                            5) != Z_OK) {
+                image.compressible = false;
+                break;
+            }
+            if (images) {
+                image.blocks.emplace_back(output.begin(), output.begin() + long(length));
+            }
+        }
+        if (images) {
+            images->push_back(std::move(image));
+        }
+    }
+    return secondsSince(start);
+}
+
+double rawUncompress(const std::vector<RawImage>& images)
+{
+    std::vector<uint8_t> output(kBlock);
+    const auto start = Clock::now();
+    for (const auto& image : images) {
+        if (!image.compressible) {
+            continue;
+        }
+        for (const auto& block : image.blocks) {
+            uLongf length = uLongf(kBlock);
+            if (::uncompress(output.data(), &length, block.data(), uLong(block.size())) != Z_OK) {
+                fail("raw uncompress failed");
+            }
+        }
+    }
+    return secondsSince(start);
+}
+
+// ---- Child processes ----------------------------------------------------------
+
+struct ChildResult {
+    int status = -1;
+    double seconds = 0;
+    long maxResidentKiB = 0;
+};
+
+ChildResult runChild(std::vector<std::string> arguments, const std::string& outputPath = "/dev/null")
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildResult result;
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        fail("cannot start " + arguments[0]);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    result.seconds = secondsSince(start);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.maxResidentKiB = usage.ru_maxrss;
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+// ---- Reporting -------------------------------------------------------------------
+
+void printRow(const char* what, double bytes, double seconds, double baselineSeconds, const char* goal)
+{
+    const double throughput = bytes / kMiB / seconds;
+    if (baselineSeconds <= 0) {
+        std::printf("  %-46s %8.1f MiB/s  %6.2f s   (baseline)\n", what, throughput, seconds);
+    } else {
+        std::printf("  %-46s %8.1f MiB/s  %6.2f s   %.2f of baseline%s\n", what, throughput, seconds,
+                    baselineSeconds / seconds, goal);
+    }
+}
+
+bool supportsUserAttributes(const std::string& folder)
+{
+    const std::string probe = folder + "/.xattr-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool supported = ::fsetxattr(fd, "user.cramble.probe", "1", 1, 0) == 0;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return supported;
+}
+
+std::string makeWorkFolder(std::string& where)
+{
+    const char* candidates[] = {"/dev/shm", std::getenv("TMPDIR"), "/var/tmp", "/tmp"};
+    for (const char* base : candidates) {
+        if (!base || !*base) {
+            continue;
+        }
+        std::string pattern = std::string(base) + "/crambler-bench.XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            continue;
+        }
+        if (supportsUserAttributes(pattern)) {
+            where = std::string(base) == "/dev/shm"
+                        ? "memory-backed (/dev/shm), user extended attributes supported"
+                        : "ON DISK: /dev/shm is missing or has no user extended attributes, so disk speed is in "
+                          "every figure";
+            return pattern;
+        }
+        std::filesystem::remove_all(pattern);
+    }
+    fail("no folder with user extended attributes to work in");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint64_t corpusMiB = 256;
+    uint64_t bigMiB = 1024;
+    bool keep = false;
+    std::string crambler =
+#ifdef CRAMBLER_PROGRAM
+        CRAMBLER_PROGRAM;
+#else
+        "crambler";
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--corpus-mib" && i + 1 < argc) {
+            corpusMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (argument == "--big-mib" && i + 1 < argc) {
+            bigMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (argument == "--crambler" && i + 1 < argc) {
+            crambler = argv[++i];
+        } else if (argument == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr, "usage: bench_engine [--corpus-mib N] [--big-mib N] [--crambler PATH] [--keep]\n");
+            return 2;
+        }
+    }
+
+    std::string where;
+    const std::string work = makeWorkFolder(where);
+    // The engine's image and replacement files go beside the corpus, on the
+    // same memory-backed volume; the children inherit this.
+    const std::string temporary = work + "/tmp";
+    std::filesystem::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    std::printf("Crambler engine benchmark\nwork folder: %s\n  %s\n", work.c_str(), where.c_str());
+
+    // Peak memory of one file, small and large.
+    // Measured first: a child's ru_maxrss starts from its parent's peak
+    // (the spawn shares the parent's memory until exec), so this process
+    // must still be small.
+    std::printf("peak memory of one `crambler compress FILE` (ru_maxrss of the child)\n");
+    Random random(7);
+    const auto text = textPool(2 << 20, random);
+    struct rusage self {};
+    ::getrusage(RUSAGE_SELF, &self);
+    std::printf("  %-46s %8.1f MiB\n", "this benchmark so far (floor of the figures)", double(self.ru_maxrss) / 1024);
+    const ChildResult idle = runChild({crambler, "--version"});
+    std::printf("  %-46s %8.1f MiB\n", "crambler --version (start-up alone)", double(idle.maxResidentKiB) / 1024);
+    for (const uint64_t mib : {uint64_t(64), bigMiB}) {
+        // Text-like, so that every block is compressed and written.
+        const std::string big = work + "/big-" + std::to_string(mib) + ".txt";
+        {
+            const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            for (uint64_t written = 0; written < (mib << 20);) {
+                const size_t from = random.below(text.size() - (1 << 20));
+                const ssize_t n = ::write(fd, text.data() + from, 1 << 20);
+                if (n <= 0) {
+                    fail("cannot write " + big);
+                }
+                written += uint64_t(n);
+            }
+            ::close(fd);
+        }
+        const ChildResult result = runChild({crambler, "compress", big});
+        if (result.status != 0) {
+            fail("crambler compress " + big + " failed");
+        }
+        char label[64];
+        std::snprintf(label, sizeof label, "%llu MiB file", (unsigned long long)mib);
+        std::printf("  %-46s %8.1f MiB   (%.2f s, %.1f MiB/s)%s\n", label, double(result.maxResidentKiB) / 1024,
+                    result.seconds, double(mib) / result.seconds,
+                    mib == bigMiB ? "   goal: independent of file size, < 32 MiB" : "");
+        std::filesystem::remove(big);
+    }
+
+    std::printf("\n");
+
+    // Corpus.
+    auto start = Clock::now();
+    const auto files = makeCorpus(corpusMiB << 20);
+    const std::string corpus = work + "/corpus";
+    std::filesystem::create_directories(corpus);
+    uint64_t corpusBytes = 0;
+    uint64_t bytesByKind[4] = {};
+    for (const auto& file : files) {
+        writeWhole(corpus + "/" + file.name, file.bytes);
+        corpusBytes += file.bytes.size();
+        bytesByKind[int(file.kind)] += file.bytes.size();
+    }
+    std::printf("corpus: %llu bytes (%.1f MiB) in %zu files:", (unsigned long long)corpusBytes,
+                double(corpusBytes) / kMiB, files.size());
+    for (int k = 0; k < 4; ++k) {
+        std::printf(" %s %.0f%%", nameOf(Kind(k)), 100.0 * double(bytesByKind[k]) / double(corpusBytes));
+    }
+    std::printf("  (made in %.1f s)\n\n", secondsSince(start));
+
+    // Compression: raw zlib and the builder, alternated, best of two each.
+    std::vector<RawImage> images;
+    double rawCompressSeconds = rawCompress(files, &images);
+    double buildSeconds = 1e300;
+    uint64_t compressibleBytes = 0, imageBytes = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (images[f].compressible) {
+            compressibleBytes += files[f].bytes.size();
+            for (const auto& block : images[f].blocks) {
+                imageBytes += block.size() + 8;
+            }
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) {
+            rawCompressSeconds = std::min(rawCompressSeconds, rawCompress(files, nullptr));
+        }
+        start = Clock::now();
+        for (size_t f = 0; f < files.size(); ++f) {
+            BVHFSCompressedFileRepresentation representation;
+            CRError error;
+            const bool built = representation.initWithContentsOfFile(corpus + "/" + files[f].name, &error);
+            if (built != images[f].compressible) {
+                fail("the builder and raw zlib disagree about " + files[f].name + ": " + error.description);
+            }
+        }  // each representation removes its image as it goes
+        buildSeconds = std::min(buildSeconds, secondsSince(start));
+    }
+
+    // End to end, on a fresh copy of the corpus each round, best of two,
+    // with the raw inflate baseline measured between the rounds.
+    const std::string copy = work + "/copy";
+    std::vector<std::string> catArguments = {crambler, "cat"};
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (images[f].compressible) {
+            catArguments.push_back(copy + "/" + files[f].name);
+        }
+    }
+    ChildResult compress, cat, expand;
+    compress.seconds = cat.seconds = expand.seconds = 1e300;
+    double rawUncompressSeconds = 1e300;
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(corpus, copy);
+        const ChildResult compressed = runChild({crambler, "compress", "-r", copy});
+        if (compressed.status != 0) {
+            fail("crambler compress failed with status " + std::to_string(compressed.status));
+        }
+        rawUncompressSeconds = std::min(rawUncompressSeconds, rawUncompress(images));
+        const ChildResult catted = runChild(catArguments);
+        const ChildResult expanded = runChild({crambler, "expand", "-r", copy});
+        if (catted.status != 0 || expanded.status != 0) {
+            fail("crambler cat or expand failed");
+        }
+        if (round == 0) {
+            for (const auto& file : files) {
+                if (readWhole(copy + "/" + file.name) != file.bytes) {
+                    fail("after compress and expand, " + file.name + " differs from the corpus");
+                }
+            }
+        }
+        compress.seconds = std::min(compress.seconds, compressed.seconds);
+        cat.seconds = std::min(cat.seconds, catted.seconds);
+        expand.seconds = std::min(expand.seconds, expanded.seconds);
+    }
+    const ChildResult startUp = runChild({crambler, "--version"});
+
+    std::printf("compression: throughput over all %.1f MiB of the corpus; files of noise stop at their first\n"
+                "block, in the baseline as in the builder (images: %.1f%% of the %.1f MiB that compress)\n",
+                double(corpusBytes) / kMiB, 100.0 * double(imageBytes) / double(compressibleBytes),
+                double(compressibleBytes) / kMiB);
+    printRow("raw zlib compress2, level 5, 64 KiB blocks", double(corpusBytes), rawCompressSeconds, 0, "");
+    printRow("building images (compressed representation)", double(corpusBytes), buildSeconds, rawCompressSeconds,
+             "   goal >= 0.90");
+    printRow("crambler compress -r, end to end", double(corpusBytes), compress.seconds, rawCompressSeconds,
+             "   (adds the fork copy, one verifying inflate, rename)");
+    std::printf("\nexpansion: throughput over the %.1f MiB of the compressed files\n",
+                double(compressibleBytes) / kMiB);
+    printRow("raw zlib uncompress, 64 KiB blocks", double(compressibleBytes), rawUncompressSeconds, 0, "");
+    printRow("crambler cat > /dev/null", double(compressibleBytes), cat.seconds, rawUncompressSeconds,
+             "   goal >= 0.90");
+    printRow("crambler expand -r", double(compressibleBytes), expand.seconds, rawUncompressSeconds,
+             "   goal >= 0.90");
+
+    std::printf("\n(each crambler figure includes one start of the program: %.3f s for --version)\n",
+                startUp.seconds);
+
+    if (keep) {
+        std::printf("\nkept %s\n", work.c_str());
+    } else {
+        std::filesystem::remove_all(work);
+    }
+    return 0;
+}

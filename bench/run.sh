@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Release (with the benchmarks) and runs the engine benchmark.
+# Arguments go to bench_engine, e.g. --corpus-mib 64 --big-mib 256.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build-bench}
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_SANITIZE=OFF \
+  -DCRAMBLE_BENCH=ON -DCRAMBLE_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target bench_engine crambler -j "${JOBS:-2}"
+"$build_dir/bench/bench_engine" "$@"

@@ -8,14 +8,12 @@
 
 #include <plist/plist.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 
 namespace {

@@ -386,6 +386,7 @@ int main(int argc, char** argv)
         }
     }
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when redirected too
     std::string where;
     const std::string work = makeWorkFolder(where);
     // The engine's image and replacement files go beside the corpus, on the

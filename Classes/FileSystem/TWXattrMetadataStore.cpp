@@ -1,6 +1,5 @@
 #include "TWXattrMetadataStore.h"
 
-#include <cstdlib>
 
 #include "HFSFileLayer.h"
 
@@ -58,21 +57,15 @@ bool TWXattrMetadataStore::setData(const std::vector<uint8_t>& data, const std::
     return true;
 }
 
-bool TWXattrMetadataStore::setObject(plist_t object, const std::string& key, const std::string& path,
+bool TWXattrMetadataStore::setObject(const PropertyList& object, const std::string& key, const std::string& path,
                                      bool traverseLink, CRError* error)
 {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    if (object) {
-        plist_to_xml(object, &xml, &length);
-    }
-    if (!xml) {
+    if (object.isNone()) {
         CRError::set(error, CRError::kXattrDomain, 0, "TWXattrMetastoreCantSerialize");
         return false;
     }
-    std::vector<uint8_t> bytes(xml, xml + length);
-    std::free(xml);
-    return setData(bytes, key, path, traverseLink, error);
+    const std::string xml = object.xmlString();
+    return setData(std::vector<uint8_t>(xml.begin(), xml.end()), key, path, traverseLink, error);
 }
 
 bool TWXattrMetadataStore::setString(const std::string& string, const std::string& key, const std::string& path,
@@ -85,22 +78,14 @@ bool TWXattrMetadataStore::setString(const std::string& string, const std::strin
     return setData(std::vector<uint8_t>(string.begin(), string.end()), key, path, traverseLink, error);
 }
 
-plist_t TWXattrMetadataStore::objectForKey(const std::string& key, const std::string& path, bool traverseLink,
-                                           CRError* error)
+std::optional<PropertyList> TWXattrMetadataStore::objectForKey(const std::string& key, const std::string& path,
+                                                              bool traverseLink, CRError* error)
 {
     auto bytes = dataForKey(key, path, traverseLink);
     if (!bytes) {
-        return nullptr;
+        return std::nullopt;
     }
-    plist_t object = nullptr;
-    if (!bytes->empty()) {
-        const char* data = reinterpret_cast<const char*>(bytes->data());
-        if (plist_is_binary(data, uint32_t(bytes->size()))) {
-            plist_from_bin(data, uint32_t(bytes->size()), &object);
-        } else {
-            plist_from_xml(data, uint32_t(bytes->size()), &object);
-        }
-    }
+    auto object = PropertyList::readBytes(bytes->data(), bytes->size());
     if (!object) {
         CRError::set(error, CRError::kXattrDomain, 0, "TWXattrMetastoreCantUnserialize");
     }

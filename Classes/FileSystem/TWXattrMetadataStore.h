@@ -1,13 +1,12 @@
 #pragma once
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CRError.h"
+#include "PropertyList.h"
 
 // Values stored under extended-attribute names on a path: raw bytes, UTF-8
 // strings, or property-list objects as XML. traverseLink = false acts on a
@@ -22,13 +21,13 @@ public:
                         bool traverseLink, CRError* error = nullptr);
     // A value that cannot be serialised fails with the description
     // "TWXattrMetastoreCantSerialize" (code 0).
-    static bool setObject(plist_t object, const std::string& key, const std::string& path, bool traverseLink,
+    static bool setObject(const PropertyList& object, const std::string& key, const std::string& path, bool traverseLink,
                           CRError* error = nullptr);
     static bool setString(const std::string& string, const std::string& key, const std::string& path,
                           bool traverseLink, CRError* error = nullptr);
-    // The caller frees the answer with plist_free. Bytes that are no property
-    // list answer null, with "TWXattrMetastoreCantUnserialize" in the slot.
-    static plist_t objectForKey(const std::string& key, const std::string& path, bool traverseLink,
+    // Bytes that are no property list answer nothing, with
+    // "TWXattrMetastoreCantUnserialize" in the slot.
+    static std::optional<PropertyList> objectForKey(const std::string& key, const std::string& path, bool traverseLink,
                                 CRError* error = nullptr);
     static std::optional<std::string> stringForKey(const std::string& key, const std::string& path,
                                                    bool traverseLink);

@@ -1,12 +1,14 @@
 #include "ZRAlias.h"
 
+#include "MountTable.h"
+#include "PropertyList.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <plist/plist.h>
 
 #include <climits>
 #include <cstdlib>
@@ -118,219 +120,94 @@ std::string absolutePath(const std::string& path)
     return result;
 }
 
-// ---- /proc/self/mountinfo ----------------------------------------------
-
-struct Mount {
-    uint64_t id = 0;
-    uint64_t device = 0;
-    std::string point;
-};
-
-std::string unescapeMountField(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::strtol(digits.c_str(), nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-std::vector<Mount> mounts()
-{
-    std::vector<Mount> list;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (!(fields >> id >> parent >> numbers >> root >> point)) {
-            continue;
-        }
-        const size_t colon = numbers.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        Mount mount;
-        mount.id = std::strtoull(id.c_str(), nullptr, 10);
-        mount.device = makedev(std::strtoul(numbers.c_str(), nullptr, 10),
-                               std::strtoul(numbers.c_str() + colon + 1, nullptr, 10));
-        mount.point = unescapeMountField(point);
-        list.push_back(std::move(mount));
-    }
-    return list;
-}
-
-// The mount point of the device that holds path: the longest one that
-// encloses it.
-std::string mountPointFor(const std::string& path, uint64_t device)
-{
-    std::string best;
-    for (const auto& mount : mounts()) {
-        if (mount.device != device) {
-            continue;
-        }
-        const bool encloses = mount.point == "/" || path == mount.point ||
-                              (path.compare(0, mount.point.size(), mount.point) == 0 &&
-                               path.size() > mount.point.size() && path[mount.point.size()] == '/');
-        if (encloses && mount.point.size() >= best.size()) {
-            best = mount.point;
-        }
-    }
-    return best;
-}
-
 // ---- the record's property list ------------------------------------------
 
-void setString(plist_t dict, const char* key, const std::string& value)
+std::optional<std::string> stringItem(const PropertyList& dict, const char* key)
 {
-    plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
+    const PropertyList* item = dict.find(key);
+    return item && item->string() ? std::optional<std::string>(*item->string()) : std::nullopt;
 }
 
-void setUnsigned(plist_t dict, const char* key, uint64_t value) { plist_dict_set_item(dict, key, plist_new_uint(value)); }
-
-std::optional<std::string> stringItem(plist_t dict, const char* key)
+std::optional<uint64_t> unsignedItem(const PropertyList& dict, const char* key)
 {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) {
-        return std::nullopt;
-    }
-    std::string result(value);
-    std::free(value);
-    return result;
+    const PropertyList* item = dict.find(key);
+    return item ? item->unsignedInteger() : std::nullopt;
 }
 
-std::optional<uint64_t> unsignedItem(plist_t dict, const char* key)
+std::optional<std::vector<uint8_t>> dataItem(const PropertyList& dict, const char* key)
 {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_UINT) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    plist_get_uint_val(node, &value);
-    return value;
-}
-
-std::optional<std::vector<uint8_t>> dataItem(plist_t dict, const char* key)
-{
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_DATA) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    uint64_t length = 0;
-    plist_get_data_val(node, &value, &length);
-    std::vector<uint8_t> bytes(value, value + length);
-    std::free(value);
-    return bytes;
-}
-
-std::vector<uint8_t> binaryPropertyList(plist_t root)
-{
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    std::vector<uint8_t> result;
-    if (bytes) {
-        result.assign(bytes, bytes + length);
-        plist_to_bin_free(bytes);
-    }
-    return result;
-}
-
-// Only binary property lists are records; anything else, including an
-// XML list, reads as no record.
-plist_t parseBinary(const std::vector<uint8_t>& bytes)
-{
-    static constexpr char kMagic[] = "bplist00";
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 8) != 0 || bytes.size() > UINT32_MAX) {
-        return nullptr;
-    }
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
-    return root;
+    const PropertyList* item = dict.find(key);
+    return item && item->data() ? std::optional<std::vector<uint8_t>>(*item->data()) : std::nullopt;
 }
 
 std::vector<uint8_t> encode(const Record& record)
 {
-    plist_t dict = plist_new_dict();
-    setUnsigned(dict, "version", kRecordVersion);
-    setString(dict, "pathString", record.path);
-    setString(dict, "targetNameString", record.name);
-    setString(dict, "volumeNameString", record.volume);
-    setUnsigned(dict, "parentDirID", record.parentInode);
-    setUnsigned(dict, "nodeID", record.identity.inode);
-    setUnsigned(dict, "filesystemID", record.identity.device);
-    setUnsigned(dict, "fileMode", record.identity.type);
+    PropertyList::Dictionary dict;
+    dict["version"] = PropertyList(uint64_t(kRecordVersion));
+    dict["pathString"] = record.path;
+    dict["targetNameString"] = record.name;
+    dict["volumeNameString"] = record.volume;
+    dict["parentDirID"] = PropertyList(uint64_t(record.parentInode));
+    dict["nodeID"] = PropertyList(uint64_t(record.identity.inode));
+    dict["filesystemID"] = PropertyList(uint64_t(record.identity.device));
+    dict["fileMode"] = PropertyList(uint64_t(record.identity.type));
     if (record.identity.hasBirth) {
-        setUnsigned(dict, "birthSeconds", static_cast<uint64_t>(record.identity.birthSeconds));
-        setUnsigned(dict, "birthNanoseconds", record.identity.birthNanoseconds);
+        dict["birthSeconds"] = PropertyList(static_cast<uint64_t>(record.identity.birthSeconds));
+        dict["birthNanoseconds"] = PropertyList(uint64_t(record.identity.birthNanoseconds));
     }
     if (record.hasHandle) {
-        setUnsigned(dict, "handleType", static_cast<uint32_t>(record.handleType));
-        plist_dict_set_item(dict, "handle",
-                            plist_new_data(reinterpret_cast<const char*>(record.handle.data()), record.handle.size()));
-        setUnsigned(dict, "mountID", record.mountId);
+        dict["handleType"] = PropertyList(uint64_t(static_cast<uint32_t>(record.handleType)));
+        dict["handle"] = PropertyList(record.handle);
+        dict["mountID"] = PropertyList(uint64_t(record.mountId));
     }
-    std::vector<uint8_t> bytes = binaryPropertyList(dict);
-    plist_free(dict);
-    return bytes;
+    return PropertyList(std::move(dict)).binaryBytes();
 }
 
+// Only binary property lists are records; anything else, including an
+// XML list, reads as no record. The guarded reader refuses lists nested or
+// cross-referenced beyond reason before the parser sees them.
 std::optional<Record> decode(const std::vector<uint8_t>& bytes)
 {
-    plist_t root = parseBinary(bytes);
-    if (!root) {
+    static constexpr char kMagic[] = "bplist00";
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 8) != 0) {
         return std::nullopt;
     }
-    std::optional<Record> result;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        auto path = stringItem(root, "pathString");
-        auto inode = unsignedItem(root, "nodeID");
-        auto device = unsignedItem(root, "filesystemID");
-        auto mode = unsignedItem(root, "fileMode");
-        if (path && !path->empty() && (*path)[0] == '/' && inode && device && mode) {
-            Record record;
-            record.path = *path;
-            record.name = stringItem(root, "targetNameString").value_or(lastComponent(*path));
-            record.volume = stringItem(root, "volumeNameString").value_or("");
-            record.parentInode = unsignedItem(root, "parentDirID").value_or(0);
-            record.identity.device = *device;
-            record.identity.inode = *inode;
-            record.identity.type = static_cast<uint32_t>(*mode) & S_IFMT;
-            auto birthSeconds = unsignedItem(root, "birthSeconds");
-            auto birthNanoseconds = unsignedItem(root, "birthNanoseconds");
-            if (birthSeconds && birthNanoseconds) {
-                record.identity.hasBirth = true;
-                record.identity.birthSeconds = static_cast<int64_t>(*birthSeconds);
-                record.identity.birthNanoseconds = static_cast<uint32_t>(*birthNanoseconds);
-            }
-            auto handleType = unsignedItem(root, "handleType");
-            auto handle = dataItem(root, "handle");
-            auto mountId = unsignedItem(root, "mountID");
-            if (handleType && handle && mountId && !handle->empty() && handle->size() <= MAX_HANDLE_SZ) {
-                record.hasHandle = true;
-                record.handleType = static_cast<int>(*handleType);
-                record.handle = std::move(*handle);
-                record.mountId = *mountId;
-            }
-            result = std::move(record);
-        }
+    const auto root = PropertyList::readBytes(bytes.data(), bytes.size());
+    if (!root || !root->dictionary()) {
+        return std::nullopt;
     }
-    plist_free(root);
-    return result;
+    auto path = stringItem(*root, "pathString");
+    auto inode = unsignedItem(*root, "nodeID");
+    auto device = unsignedItem(*root, "filesystemID");
+    auto mode = unsignedItem(*root, "fileMode");
+    if (!path || path->empty() || (*path)[0] != '/' || !inode || !device || !mode) {
+        return std::nullopt;
+    }
+    Record record;
+    record.path = *path;
+    record.name = stringItem(*root, "targetNameString").value_or(lastComponent(*path));
+    record.volume = stringItem(*root, "volumeNameString").value_or("");
+    record.parentInode = unsignedItem(*root, "parentDirID").value_or(0);
+    record.identity.device = *device;
+    record.identity.inode = *inode;
+    record.identity.type = static_cast<uint32_t>(*mode) & S_IFMT;
+    auto birthSeconds = unsignedItem(*root, "birthSeconds");
+    auto birthNanoseconds = unsignedItem(*root, "birthNanoseconds");
+    if (birthSeconds && birthNanoseconds) {
+        record.identity.hasBirth = true;
+        record.identity.birthSeconds = static_cast<int64_t>(*birthSeconds);
+        record.identity.birthNanoseconds = static_cast<uint32_t>(*birthNanoseconds);
+    }
+    auto handleType = unsignedItem(*root, "handleType");
+    auto handle = dataItem(*root, "handle");
+    auto mountId = unsignedItem(*root, "mountID");
+    if (handleType && handle && mountId && !handle->empty() && handle->size() <= MAX_HANDLE_SZ) {
+        record.hasHandle = true;
+        record.handleType = static_cast<int>(*handleType);
+        record.handle = std::move(*handle);
+        record.mountId = *mountId;
+    }
+    return record;
 }
 
 // ---- resolution ----------------------------------------------------------
@@ -366,7 +243,7 @@ std::string resolveByHandle(const Record& record)
         return {};
     }
     std::string point;
-    for (const auto& mount : mounts()) {
+    for (const auto& mount : MountTable::read()) {
         if (mount.id == record.mountId && mount.device == record.identity.device) {
             point = mount.point;
             break;
@@ -502,7 +379,7 @@ std::unique_ptr<ZRAlias> ZRAlias::aliasWithPath(const std::string& path, CRError
     record.path = absolute;
     record.name = lastComponent(absolute);
     record.identity = *identity;
-    record.volume = mountPointFor(absolute, identity->device);
+    record.volume = MountTable::mountPointOf(absolute, dev_t(identity->device));
     if (auto parent = identityOf(parentOf(absolute), true)) {
         record.parentInode = parent->inode;
     }
@@ -526,29 +403,18 @@ std::unique_ptr<ZRAlias> ZRAlias::aliasWithData(const std::vector<uint8_t>& data
 
 std::unique_ptr<ZRAlias> ZRAlias::aliasWithCoder(const std::vector<uint8_t>& archive)
 {
-    plist_t root = parseBinary(archive);
-    if (!root) {
+    static constexpr char kMagic[] = "bplist00";
+    if (archive.size() < 8 || std::memcmp(archive.data(), kMagic, 8) != 0) {
         return nullptr;
     }
-    std::unique_ptr<ZRAlias> alias;
-    if (plist_get_node_type(root) == PLIST_DATA) {
-        char* bytes = nullptr;
-        uint64_t length = 0;
-        plist_get_data_val(root, &bytes, &length);
-        alias = aliasWithData(std::vector<uint8_t>(bytes, bytes + length));
-        std::free(bytes);
+    const auto root = PropertyList::readBytes(archive.data(), archive.size());
+    if (!root || !root->data()) {
+        return nullptr;
     }
-    plist_free(root);
-    return alias;
+    return aliasWithData(*root->data());
 }
 
-std::vector<uint8_t> ZRAlias::encodeWithCoder() const
-{
-    plist_t root = plist_new_data(reinterpret_cast<const char*>(alias_.data()), alias_.size());
-    std::vector<uint8_t> archive = binaryPropertyList(root);
-    plist_free(root);
-    return archive;
-}
+std::vector<uint8_t> ZRAlias::encodeWithCoder() const { return PropertyList(alias_).binaryBytes(); }
 
 std::string ZRAlias::fullPath() const
 {

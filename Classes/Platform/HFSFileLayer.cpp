@@ -1,8 +1,9 @@
 #include "HFSFileLayer.h"
 
+#include "MountTable.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,11 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -109,32 +107,6 @@ int writeAll(int fd, const void* data, size_t size)
         size -= size_t(n);
     }
     return 0;
-}
-
-// Mount points in /proc/self/mountinfo escape blanks and backslashes as \ooo.
-std::string unescapeMountField(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string octal = field.substr(i + 1, 3);
-            if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(char(std::stoi(octal, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-bool isPathPrefix(const std::string& prefix, const std::string& path)
-{
-    if (prefix == "/") {
-        return true;
-    }
-    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
 }  // namespace
@@ -471,27 +443,6 @@ int HFSFileLayer::mountPointOf(const std::string& path, std::string& mountPoint)
     if (!::realpath(path.c_str(), resolved)) {
         return errno;
     }
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    if (!mountinfo) {
-        return ENOENT;
-    }
-    // Fields: id parent major:minor root mount-point options ...
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        if (!(fields >> id >> parent >> numbers >> root >> point)) {
-            continue;
-        }
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) {
-            continue;
-        }
-        point = unescapeMountField(point);
-        if (::makedev(major, minor) == st.st_dev && isPathPrefix(point, resolved) &&
-            point.size() >= mountPoint.size()) {
-            mountPoint = point;
-        }
-    }
+    mountPoint = MountTable::mountPointOf(resolved, st.st_dev);
     return mountPoint.empty() ? ENOENT : 0;
 }

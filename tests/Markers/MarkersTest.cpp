@@ -123,16 +123,10 @@ TEST_F(MarkersTest, AttributeStoreValues)
     HFSFileLayer::current().setAttribute(file, "bytes", "\xC3", 1);
     EXPECT_FALSE(TWXattrMetadataStore::stringForKey("bytes", file, false)) << "not UTF-8";
 
-    plist_t object = plist_new_dict();
-    plist_dict_set_item(object, "size", plist_new_uint(42));
+    const PropertyList object(PropertyList::Dictionary{{"size", PropertyList(uint64_t(42))}});
     ASSERT_TRUE(TWXattrMetadataStore::setObject(object, "object", file, false));
-    plist_free(object);
-    plist_t read = TWXattrMetadataStore::objectForKey("object", file, false);
-    ASSERT_TRUE(read);
-    uint64_t size = 0;
-    plist_get_uint_val(plist_dict_get_item(read, "size"), &size);
-    EXPECT_EQ(42u, size);
-    plist_free(read);
+    EXPECT_EQ(object, TWXattrMetadataStore::objectForKey("object", file, false));
+    EXPECT_NE(std::string::npos, testfiles::rawAttribute(file, "user.object").find("<plist")) << "stored as XML";
     EXPECT_FALSE(TWXattrMetadataStore::objectForKey("bytes", file, false, &error));
     EXPECT_EQ("TWXattrMetastoreCantUnserialize", error.description);
 

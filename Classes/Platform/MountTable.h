@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The mounted volumes, as /proc/self/mountinfo lists them.
+struct MountEntry {
+    uint64_t id = 0;  // the mount id, as name_to_handle_at reports it
+    dev_t device = 0;
+    std::string point;
+};
+
+class MountTable {
+public:
+    static std::vector<MountEntry> read();
+    // The longest mount point of the device that encloses an absolute,
+    // resolved path; empty when none does.
+    static std::string mountPointOf(const std::string& resolvedPath, dev_t device);
+};

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "BVHFSCompressedFileRepresentation.h"
+#include "BVHFSCompressedImageReader.h"
+#include "HFSFileLayer.h"
 
 extern char** environ;
 
@@ -231,27 +233,20 @@ struct RawImage {
     std::vector<std::vector<uint8_t>> blocks;
 };
 
-double rawCompress(const std::vector<CorpusFile>& files, std::vector<RawImage>* images)
+double rawCompress(const CorpusFile& file, RawImage& image)
 {
     std::vector<uint8_t> output(kBlock);
+    const auto& bytes = file.bytes;
+    image = RawImage{};
     const auto start = Clock::now();
-    for (size_t f = 0; f < files.size(); ++f) {
-        const auto& bytes = files[f].bytes;
-        RawImage image;
-        for (size_t at = 0; at < bytes.size(); at += kBlock) {
-            uLongf length = uLongf(kBlock);
-            if (::compress2(output.data(), &length, bytes.data() + at, uLong(std::min(kBlock, bytes.size() - at)),
-                            5) != Z_OK) {
-                image.compressible = false;
-                break;
-            }
-            if (images) {
-                image.blocks.emplace_back(output.begin(), output.begin() + long(length));
-            }
+    for (size_t at = 0; at < bytes.size(); at += kBlock) {
+        uLongf length = uLongf(kBlock);
+        if (::compress2(output.data(), &length, bytes.data() + at, uLong(std::min(kBlock, bytes.size() - at)), 5) !=
+            Z_OK) {
+            image.compressible = false;
+            break;
         }
-        if (images) {
-            images->push_back(std::move(image));
-        }
+        image.blocks.emplace_back(output.begin(), output.begin() + long(length));
     }
     return secondsSince(start);
 }
@@ -319,6 +314,61 @@ void printRow(const char* what, double bytes, double seconds, double baselineSec
         std::printf("  %-46s %8.1f MiB/s  %6.2f s   %.2f of baseline%s\n", what, throughput, seconds,
                     baselineSeconds / seconds, goal);
     }
+}
+
+// One large compressed file: cat and expand against raw inflate of its own
+// blocks, read into memory beforehand. With a single file, what remains
+// between them is the cost per byte, not per file.
+void largeFileExpansion(const std::string& crambler, const std::string& path)
+{
+    int fd = -1;
+    if (HFSFileLayer::current().openResourceFork(path, O_RDONLY, 0, fd) != 0) {
+        fail("cannot open the resource fork of " + path);
+    }
+    BVHFSCompressedImageReader reader;
+    if (reader.open(fd) != 0) {
+        fail("cannot read the image of " + path);
+    }
+    std::vector<uint8_t> fork(size_t(reader.forkSize()));
+    if (::pread(fd, fork.data(), fork.size(), 0) != ssize_t(fork.size())) {
+        fail("cannot read the image of " + path);
+    }
+    ::close(fd);
+    std::vector<uint8_t> output(kBlock);
+    uint64_t bytes = 0;
+    const auto rawInflate = [&] {
+        bytes = 0;
+        const auto start = Clock::now();
+        for (uint32_t k = 0; k < reader.blockCount(); ++k) {
+            uLongf length = uLongf(kBlock);
+            if (::uncompress(output.data(), &length, fork.data() + reader.blockPosition(k), reader.blockSize(k)) !=
+                Z_OK) {
+                fail("raw uncompress failed");
+            }
+            bytes += length;
+        }
+        return secondsSince(start);
+    };
+    // Alternated, best of each, so that a busy moment does not decide.
+    double rawSeconds = rawInflate();
+    double catSeconds = 1e300;
+    for (int round = 0; round < 2; ++round) {
+        const ChildResult cat = runChild({crambler, "cat", path});
+        if (cat.status != 0) {
+            fail("crambler cat " + path + " failed");
+        }
+        catSeconds = std::min(catSeconds, cat.seconds);
+        rawSeconds = std::min(rawSeconds, rawInflate());
+    }
+    const ChildResult expand = runChild({crambler, "expand", path});
+    if (expand.status != 0) {
+        fail("crambler expand " + path + " failed");
+    }
+    std::printf("\nexpansion of that one %.0f MiB file\n", double(bytes) / kMiB);
+    printRow("raw zlib uncompress, 64 KiB blocks", double(bytes), rawSeconds, 0, "");
+    printRow("crambler cat > /dev/null", double(bytes), catSeconds, rawSeconds, "   goal >= 0.90");
+    printRow("crambler expand (one run)", double(bytes), expand.seconds, rawSeconds, "   goal >= 0.90");
+    std::filesystem::remove(path);
 }
 
 bool supportsUserAttributes(const std::string& folder)
@@ -432,8 +482,11 @@ int main(int argc, char** argv)
         std::printf("  %-46s %8.1f MiB   (%.2f s, %.1f MiB/s)%s\n", label, double(result.maxResidentKiB) / 1024,
                     result.seconds, double(mib) / result.seconds,
                     mib == bigMiB ? "   goal: independent of file size, < 32 MiB" : "");
-        std::filesystem::remove(big);
+        if (mib != bigMiB) {
+            std::filesystem::remove(big);
+        }
     }
+    largeFileExpansion(crambler, work + "/big-" + std::to_string(bigMiB) + ".txt");
 
     std::printf("\n");
 
@@ -456,33 +509,35 @@ int main(int argc, char** argv)
     }
     std::printf("  (made in %.1f s)\n\n", secondsSince(start));
 
-    // Compression: raw zlib and the builder, alternated, best of two each.
-    std::vector<RawImage> images;
-    double rawCompressSeconds = rawCompress(files, &images);
-    double buildSeconds = 1e300;
+    // Compression: raw zlib and the builder alternate file by file, so that
+    // the load of a shared machine weighs on both alike; best of two rounds
+    // for each file.
+    std::vector<RawImage> images(files.size());
+    double rawCompressSeconds = 0, buildSeconds = 0;
     uint64_t compressibleBytes = 0, imageBytes = 0;
     for (size_t f = 0; f < files.size(); ++f) {
+        double raw = 1e300, build = 1e300;
+        for (int round = 0; round < 2; ++round) {
+            raw = std::min(raw, rawCompress(files[f], images[f]));
+            start = Clock::now();
+            {
+                BVHFSCompressedFileRepresentation representation;  // removes its image when it ends
+                CRError error;
+                const bool built = representation.initWithContentsOfFile(corpus + "/" + files[f].name, &error);
+                if (built != images[f].compressible) {
+                    fail("the builder and raw zlib disagree about " + files[f].name + ": " + error.description);
+                }
+            }
+            build = std::min(build, secondsSince(start));
+        }
+        rawCompressSeconds += raw;
+        buildSeconds += build;
         if (images[f].compressible) {
             compressibleBytes += files[f].bytes.size();
             for (const auto& block : images[f].blocks) {
                 imageBytes += block.size() + 8;
             }
         }
-    }
-    for (int round = 0; round < 2; ++round) {
-        if (round > 0) {
-            rawCompressSeconds = std::min(rawCompressSeconds, rawCompress(files, nullptr));
-        }
-        start = Clock::now();
-        for (size_t f = 0; f < files.size(); ++f) {
-            BVHFSCompressedFileRepresentation representation;
-            CRError error;
-            const bool built = representation.initWithContentsOfFile(corpus + "/" + files[f].name, &error);
-            if (built != images[f].compressible) {
-                fail("the builder and raw zlib disagree about " + files[f].name + ": " + error.description);
-            }
-        }  // each representation removes its image as it goes
-        buildSeconds = std::min(buildSeconds, secondsSince(start));
     }
 
     // End to end, on a fresh copy of the corpus each round, best of two,

@@ -136,16 +136,21 @@ int runCat(const std::vector<std::string>& arguments)
         // itself never follows links.
         std::string path = argument;
         struct stat st {};
+        int linkError = 0;
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             char resolved[PATH_MAX];
             if (::realpath(path.c_str(), resolved)) {
                 path = resolved;
+            } else {
+                linkError = errno;  // a dangling link
             }
         }
         const FileInspection file = FileInspection::of(path);
         std::string failure;
         int outputError = 0;
-        if (file.error != 0) {
+        if (linkError != 0) {
+            failure = std::strerror(linkError);
+        } else if (file.error != 0) {
             failure = std::strerror(file.error);
         } else if (S_ISDIR(file.status.st.st_mode)) {
             failure = "is a folder";

@@ -303,6 +303,8 @@ TEST_F(ToolsTest, ExitStatusTellsUsageErrorsFromFailures)
 {
     writeFile(folder / "file.txt", compressibleBytes(10000));
     const std::string missing = folder / "missing.txt";
+    const std::string dangling = folder / "dangling";
+    ASSERT_EQ(::symlink("missing.txt", dangling.c_str()), 0);
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -317,6 +319,7 @@ TEST_F(ToolsTest, ExitStatusTellsUsageErrorsFromFailures)
         {{"info", missing}, 1, missing + ": No such file or directory"},
         {{"cat", missing}, 1, missing + ": No such file or directory"},
         {{"cat", folder.path()}, 1, folder.path() + ": is a folder"},
+        {{"cat", dangling}, 1, dangling + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front() + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));

@@ -79,13 +79,28 @@ bool BVFileManager::isOwnStaleReplacement(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::getuid();
 }
 
-int BVFileManager::createReplacementFile(const std::string& path, mode_t mode, int& fd)
+bool BVFileManager::removeIfAbandoned(const std::string& path)
+{
+    if (!isOwnStaleReplacement(path)) {
+        return false;
+    }
+    // A live builder, save or expansion holds its files locked.
+    HFSFileLayer& files = HFSFileLayer::current();
+    int fd = -1;
+    if (files.openLocked(path, O_RDONLY | O_NONBLOCK, 0, fd) != 0) {
+        return false;
+    }
+    const bool removed = files.removePath(path) == 0;
+    ::close(fd);
+    return removed;
+}
+
+int BVFileManager::createReplacementFile(const std::string& path, mode_t mode, int& fd, bool removeStale)
 {
     HFSFileLayer& files = HFSFileLayer::current();
     const int flags = O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL;
     int error = files.openLocked(path, flags, mode, fd);
-    if (error == EEXIST && isOwnStaleReplacement(path)) {
-        files.removePath(path);
+    if (error == EEXIST && removeStale && removeIfAbandoned(path)) {
         error = files.openLocked(path, flags, mode, fd);
     }
     return error;
@@ -106,20 +121,10 @@ int BVFileManager::removeAbandonedTemporaryFiles()
         return name.size() > replacement.size() && name.compare(0, replacement.size(), replacement) == 0 &&
                name.find_first_not_of("0123456789", replacement.size()) == std::string::npos;
     };
-    HFSFileLayer& files = HFSFileLayer::current();
     int removed = 0;
     while (dirent* entry = ::readdir(directory)) {
-        const std::string path = folder + "/" + entry->d_name;
-        if (!isOurName(entry->d_name) || !isOwnStaleReplacement(path)) {
-            continue;
-        }
-        // A live builder or save holds its files locked; only orphans are free.
-        int fd = -1;
-        if (files.openLocked(path, O_RDONLY | O_NONBLOCK, 0, fd) == 0) {
-            if (files.removePath(path) == 0) {
-                ++removed;
-            }
-            ::close(fd);
+        if (isOurName(entry->d_name) && removeIfAbandoned(folder + "/" + entry->d_name)) {
+            ++removed;
         }
     }
     ::closedir(directory);
@@ -161,6 +166,23 @@ bool BVFileManager::attributesOfItemAtPath(const std::string& path, BVFileAttrib
     return true;
 }
 
+int BVFileManager::applyAttributes(const BVFileAttributes& attributes, int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if ((st.st_uid != attributes.owner || st.st_gid != attributes.group) &&
+        ::fchown(fd, attributes.owner, attributes.group) != 0) {
+        return errno;
+    }
+    if (::fchmod(fd, attributes.permissions) != 0) {
+        return errno;
+    }
+    const struct timespec times[2] = {attributes.accessTime, attributes.modificationTime};
+    return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
 bool BVFileManager::setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -168,24 +190,7 @@ bool BVFileManager::setAttributes(const BVFileAttributes& attributes, const std:
         setErrno(error, errno, path);
         return false;
     }
-    struct stat st {};
-    int failure = 0;
-    if (::fstat(fd, &st) != 0) {
-        failure = errno;
-    }
-    // Ownership first: a change of owner clears setuid and setgid bits,
-    // which the mode below puts back.
-    if (!failure && (st.st_uid != attributes.owner || st.st_gid != attributes.group) &&
-        ::fchown(fd, attributes.owner, attributes.group) != 0) {
-        failure = errno;
-    }
-    if (!failure && ::fchmod(fd, attributes.permissions) != 0) {
-        failure = errno;
-    }
-    const struct timespec times[2] = {attributes.accessTime, attributes.modificationTime};
-    if (!failure && ::futimens(fd, times) != 0) {
-        failure = errno;
-    }
+    const int failure = applyAttributes(attributes, fd);
     ::close(fd);
     if (failure) {
         setErrno(error, failure, path);

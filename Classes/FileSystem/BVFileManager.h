@@ -36,10 +36,14 @@ public:
     // following or truncating something planted there: O_EXCL and
     // O_NOFOLLOW, locked like the file it replaces. A stale file of that name
     // is removed first only when it is a regular file of ours. Answers errno.
-    static int createReplacementFile(const std::string& path, mode_t mode, int& fd);
+    // removeStale = false never removes what is there (for a file made under
+    // its final name).
+    static int createReplacementFile(const std::string& path, mode_t mode, int& fd, bool removeStale = true);
     // Whether the path holds a leftover replacement of this user's: a regular
     // file with one link, owned by the current user.
     static bool isOwnStaleReplacement(const std::string& path);
+    // Removes such a leftover when no live process holds it locked.
+    static bool removeIfAbandoned(const std::string& path);
 
     // Removes the image and replacement files ("BVT-tmp.XXXXXX",
     // "BVT-tmp-N") that a killed process left in the temporary folder: only
@@ -54,4 +58,7 @@ public:
                                        CRError* error = nullptr);
     // Applied through a descriptor opened without following links.
     static bool setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error = nullptr);
+    // Owner and group first (a change clears setuid bits), then mode and
+    // times; answers 0 or the errno of the first step that failed.
+    static int applyAttributes(const BVFileAttributes& attributes, int fd);
 };

@@ -262,6 +262,12 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
     sourceSize_ = size;
     numBlocks_ = Helper::blocksRequiredForUncompressedSize(size);
     const int64_t limit = kSizeLimit - 9 * int64_t(numBlocks_);
+    if (size < 0 || int64_t(264 + 8 * numBlocks_ + 50) > limit) {
+        // Even its empty block table would not fit the format: refuse before
+        // allocating a table sized for it.
+        setEngineError(error, 704, "Source data cannot be compressed");
+        return false;
+    }
 
     FileDescriptor fd;
     compressedDataFileName_ = BVFileManager::createTemporaryFile(fd.out());
@@ -436,7 +442,17 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     }
 
     HFSFileLayer::Status before;
-    const bool exists = files.status(P, before) == 0;
+    const int statusError = files.status(P, before);
+    const bool exists = statusError == 0;
+    // Only a file that is really gone may be made anew; the file this image
+    // was built from, gone since, is not brought back.
+    if ((!exists && statusError != ENOENT) || (!exists && sourcePath_ == P)) {
+        if (!exists && sourcePath_ == P) {
+            CRLog("**** File %s modified while compressing, aborting", P.c_str());
+        }
+        deleteTemporaryCompressedFile();
+        return false;
+    }
     mode_t mode = 0755;
     blkcnt_t blocksBefore = 0;
     BVFileAttributes attributes;
@@ -461,7 +477,7 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     keepReplacement_ = false;
 
     [&] {
-        if (BVFileManager::createReplacementFile(W, mode, *replacement.out()) != 0 ||
+        if (BVFileManager::createReplacementFile(W, mode, *replacement.out(), separate) != 0 ||
             ::fstat(replacement.get(), &replacementIdentity) != 0) {
             setEngineError(error, 700, "Could not create compressed file at %s", P);
             return;
@@ -510,6 +526,21 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         if (!BVFileManager::copyExtendedAttributesFrom(P, W)) {
             return;
         }
+        // A renamed-in replacement must grant exactly what the file did, and
+        // look like it from the first moment it carries the name.
+        if (int accessError = files.copyAccessAttributes(P, W); accessError != 0) {
+            CRLog("**** Could not carry access attributes of %s over, errno: %d [%s]", P.c_str(), accessError,
+                  std::strerror(accessError));
+            return;
+        }
+        if (haveAttributes) {
+            if (int attributeError = BVFileManager::applyAttributes(attributes, replacement.get());
+                attributeError != 0) {
+                CRLog("**** Could not replicate attributes of compressed file %s, error: %s", P.c_str(),
+                      std::strerror(attributeError));
+                return;
+            }
+        }
         reachStep(Step::AttributesCopied);
         // Only an image that decodes to exactly the source's bytes is ever
         // swapped in.
@@ -538,12 +569,30 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         }
         const bool sameIdentity = locked.st_dev == now.st.st_dev && locked.st_ino == now.st.st_ino &&
                                   now.st.st_dev == before.st.st_dev && now.st.st_ino == before.st.st_ino;
+        // Size and modification time too: on file systems with whole-second
+        // time stamps a quick rewrite can keep the status-change time.
         const bool examinedHere = sourcePath_ == P;
-        if (!sameIdentity || (examinedHere && (!sameTime(now.st.st_ctim, lastModificationTimeOfPath) ||
-                                               now.st.st_ino != sourceInode_ || now.st.st_dev != sourceDevice_))) {
+        const bool changed = !sameTime(now.st.st_ctim, lastModificationTimeOfPath) ||
+                             now.st.st_ino != sourceInode_ || now.st.st_dev != sourceDevice_ ||
+                             now.st.st_size != sourceSize_ || !sameTime(now.st.st_mtim, before.st.st_mtim);
+        if (!sameIdentity || (examinedHere && changed)) {
             CRLog("**** File %s modified while compressing, aborting", P.c_str());
             return;
         }
+        struct stat replacementNow {};
+        if (::lstat(W.c_str(), &replacementNow) != 0 || replacementNow.st_dev != replacementIdentity.st_dev ||
+            replacementNow.st_ino != replacementIdentity.st_ino) {
+            CRLog("**** Compressed copy of %s was replaced by another file, aborting", P.c_str());
+            return;
+        }
+        if (!exchangedataCanBeUsedForFileAtCPath(P.c_str()) && now.st.st_nlink > 1) {
+            // Renaming over one name would leave the others holding the
+            // whole old copy: more space used while a saving is reported.
+            CRLog("**** File %s has other hard links, not replacing it", P.c_str());
+            return;
+        }
+        destinationDevice_ = locked.st_dev;
+        destinationInode_ = locked.st_ino;
         bool writer = false;
         BVFileUsage::isFileOpen(P, &writer, true);
         if (writer) {
@@ -579,6 +628,13 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     destinationLock.reset();
     if (separate && !keepReplacement_ && replacementIdentity.st_ino != 0) {
         removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);
+    }
+    if (keepReplacement_) {
+        // Out of the way of every sweep of leftover replacement files.
+        const std::string kept = W + ".former-contents";
+        if (files.renamePath(W, kept) == 0) {
+            CRLog("**** The former contents of %s are now in %s", P.c_str(), kept.c_str());
+        }
     }
     if (!separate && !success && replacementIdentity.st_ino != 0) {
         removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
@@ -637,13 +693,35 @@ bool BVHFSCompressedFileRepresentation::replaceFileAtDestination(const std::stri
 {
     HFSFileLayer& files = HFSFileLayer::current();
     if (!exchangedataCanBeUsedForFileAtCPath(P.c_str())) {
-        if (int error = files.renamePath(W, P); error != 0) {
+        // Swapping the two names, rather than renaming over P, lets the
+        // file now under W be checked: if another program replaced P since
+        // it was examined (an editor's save), its version comes back.
+        int error = files.exchangePaths(W, P);
+        const bool exchanged = error == 0;
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            error = files.renamePath(W, P);  // no exchange of names on this file system
+        }
+        if (error != 0) {
             CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n", W.c_str(),
                   P.c_str(), unsigned(error), std::strerror(error));
             return false;
         }
         reachStep(Step::Renamed);
-        // The rename is durable once both folders are.
+        if (exchanged) {
+            struct stat former {};
+            const bool isExamined = ::lstat(W.c_str(), &former) == 0 && former.st_dev == destinationDevice_ &&
+                                    former.st_ino == destinationInode_;
+            if (!isExamined) {
+                if (files.exchangePaths(W, P) != 0) {
+                    keepReplacement_ = true;  // the other program's version is under W
+                    CRLog("**** The former contents of %s are kept in %s", P.c_str(), W.c_str());
+                }
+                CRLog("**** File %s modified while compressing, aborting", P.c_str());
+                return false;
+            }
+            files.removePath(W);
+        }
+        // The swap is durable once both folders are.
         files.syncDirectoryOf(P);
         files.syncDirectoryOf(W);
         reachStep(Step::SwapSynced);
@@ -758,8 +836,8 @@ bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::st
     // whole again it is only debris.
     if (recovered) {
         const std::string leftover = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
-        if (leftover != path && BVFileManager::isOwnStaleReplacement(leftover)) {
-            files.removePath(leftover);
+        if (leftover != path) {
+            BVFileManager::removeIfAbandoned(leftover);
         }
     }
     return recovered;

@@ -127,6 +127,9 @@ private:
     // Checksums of the source's blocks and the length of the last, to prove
     // the finished image decodes to exactly the source.
     std::vector<uint32_t> blockChecksums_;
+    // The file locked for the swap, to recognise it once names are swapped.
+    dev_t destinationDevice_ = 0;
+    ino_t destinationInode_ = 0;
     // Set when a failed roll-back left the former contents only in the
     // replacement file, which must then be kept.
     bool keepReplacement_ = false;

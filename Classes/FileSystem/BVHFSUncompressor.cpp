@@ -75,29 +75,38 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
     }
     const bool separate = W != P;
 
+    // The source examined, and every descriptor opened on it, must be the
+    // same file: a file swapped in meanwhile is never touched.
+    struct stat source {};
+    const bool sourceExists = ::lstat(S.c_str(), &source) == 0;
+    auto isSource = [&](int fd) {
+        struct stat st {};
+        return sourceExists && ::fstat(fd, &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino;
+    };
     int lock = -1;
     files.openLocked(S, O_RDONLY | O_NONBLOCK, 0, lock);  // goes on without the lock
-    bool flagCleared = false;
-    bool flagRestored = false;
     int fork = -1;
     int output = -1;
     struct stat outputIdentity {};
     bool success = false;
 
     [&] {
-        if (HFSCompression::isFileUFCompressed(S)) {
-            if (!HFSCompression::setFile(S, false)) {
-                return;
-            }
-            flagCleared = true;
-        } else if (!_ignoreCompressionFlag) {
+        if (lock >= 0 && !isSource(lock)) {
+            return;
+        }
+        // The flag stays set while the blocks are read: this file layer
+        // reads a fork whatever the flag says, and a flag cleared by an
+        // expansion that is then killed would leave a file every tool takes
+        // for an empty plain one.
+        if (!HFSCompression::isFileUFCompressed(S) && !_ignoreCompressionFlag) {
             setEngineError(error, 705, P);
             return;
         }
-        if (files.openResourceFork(S, O_RDONLY | O_NOFOLLOW, 0, fork) != 0) {
+        if (files.openResourceFork(S, O_RDONLY | O_NOFOLLOW, 0, fork) != 0 || !isSource(fork)) {
             return;
         }
-        if (BVFileManager::createReplacementFile(W, mode, output) != 0 || ::fstat(output, &outputIdentity) != 0) {
+        if (BVFileManager::createReplacementFile(W, mode, output, separate) != 0 ||
+            ::fstat(output, &outputIdentity) != 0) {
             return;
         }
         BVHFSCompressedImageReader reader;
@@ -120,23 +129,49 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         }
         ::close(fork);
         fork = -1;
+        // A recovered file gets its flag here: from now on it is a whole
+        // compressed file even if the rename below fails.
         HFSCompression::setFile(S, true);
-        flagRestored = true;
-        // The expanded bytes reach the disk before they replace the image.
+        // Every attribute must come along: the expanded file replaces the
+        // only copy of them.
+        if (!BVFileManager::copyExtendedAttributesFrom(S, W,
+                                                       {"com.brisvalenton.cramble.exclude",
+                                                        "com.brisvalenton.cramble.signature",
+                                                        HFSFileLayer::kResourceForkAttribute, "com.apple.decmpfs"})) {
+            return;
+        }
+        if (separate && (files.copyAccessAttributes(P, W) != 0 ||
+                         (haveAttributes && BVFileManager::applyAttributes(attributes, output) != 0))) {
+            return;
+        }
+        // The expanded bytes and attributes reach the disk before they
+        // replace the image.
         if (files.syncDescriptor(output) != 0) {
             return;
         }
-        ::close(output);
-        output = -1;
-        BVFileManager::copyExtendedAttributesFrom(
-            S, W,
-            {"com.brisvalenton.cramble.exclude", "com.brisvalenton.cramble.signature", HFSFileLayer::kResourceForkAttribute,
-             "com.apple.decmpfs"});
         if (separate) {
             bool writer = false;
             BVFileUsage::isFileOpen(P, &writer, true);
-            if (writer || files.renamePath(W, P) != 0) {
+            if (writer) {
                 return;
+            }
+            int swapError = files.exchangePaths(W, P);
+            const bool exchanged = swapError == 0;
+            if (swapError == EINVAL || swapError == ENOSYS || swapError == ENOTSUP) {
+                swapError = files.renamePath(W, P);
+            }
+            if (swapError != 0) {
+                return;
+            }
+            if (exchanged) {
+                // W now holds what was at P: it must be the file examined.
+                struct stat former {};
+                if (::lstat(W.c_str(), &former) != 0 || former.st_dev != destination.st_dev ||
+                    former.st_ino != destination.st_ino) {
+                    files.exchangePaths(W, P);
+                    return;
+                }
+                files.removePath(W);
             }
             files.syncDirectoryOf(P);
             files.syncDirectoryOf(W);
@@ -158,9 +193,6 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
     }
     if (output >= 0) {
         ::close(output);
-    }
-    if (flagCleared && !flagRestored) {
-        HFSCompression::setFile(S, true);
     }
     if (lock >= 0) {
         ::close(lock);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -150,6 +151,14 @@ int HFSFileLayer::getAttribute(const std::string& path, const std::string& name,
 {
     if (isReservedName(name)) {
         return ENODATA;
+    }
+    if (name == kResourceForkAttribute && !value) {
+        // Presence only: never read a fork (it may be gigabytes) to tell.
+        struct stat st {};
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+            return errno;
+        }
+        return S_ISREG(st.st_mode) && hasForkMarker(path, follow) ? 0 : ENODATA;
     }
     if (name == kResourceForkAttribute) {
         int fd = -1;
@@ -291,7 +300,8 @@ int HFSFileLayer::openResourceFork(const std::string& path, int flags, mode_t mo
     fd = -1;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     // Truncation is applied below, and only to a fork: never to a data fork.
-    const int descriptor = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, mode);
+    // Non-blocking, so that a FIFO in its place cannot stall the caller.
+    const int descriptor = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK, mode);
     if (descriptor < 0) {
         return errno;
     }
@@ -400,6 +410,37 @@ int HFSFileLayer::openLocked(const std::string& path, int flags, mode_t mode, in
 int HFSFileLayer::renamePath(const std::string& from, const std::string& to)
 {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::exchangePaths(const std::string& a, const std::string& b)
+{
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::copyAccessAttributes(const std::string& from, const std::string& to)
+{
+    char names[65536];
+    const ssize_t listed = ::llistxattr(from.c_str(), names, sizeof names);
+    if (listed < 0) {
+        return errno == ENOTSUP ? 0 : errno;
+    }
+    std::vector<char> value(65536);
+    for (ssize_t start = 0; start < listed;) {
+        const std::string name(names + start);
+        start += ssize_t(name.size()) + 1;
+        const bool access = name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
+        if (!access) {
+            continue;
+        }
+        const ssize_t size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+        if (size < 0) {
+            return errno;
+        }
+        if (::lsetxattr(to.c_str(), name.c_str(), value.data(), size_t(size), 0) != 0) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 int HFSFileLayer::removePath(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

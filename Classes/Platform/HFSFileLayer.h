@@ -74,6 +74,13 @@ public:
     virtual int openLocked(const std::string& path, int flags, mode_t mode, int& fd);
 
     virtual int renamePath(const std::string& from, const std::string& to);
+    // Swaps the two names in one step (both must exist); EINVAL where the
+    // file system cannot.
+    virtual int exchangePaths(const std::string& a, const std::string& b);
+    // Carries the access attributes Linux keeps outside "user." (POSIX ACLs,
+    // "security.*" labels and capabilities) from one file to another, so a
+    // replacement grants no more and no less than the file it replaces.
+    virtual int copyAccessAttributes(const std::string& from, const std::string& to);
     virtual int removePath(const std::string& path);
     virtual int syncDescriptor(int fd);
     virtual int syncDirectoryOf(const std::string& path);

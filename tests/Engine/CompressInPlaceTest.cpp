@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,84 @@ TEST_F(CompressInPlaceTest, APlantedFileAtTheReplacementNameIsNeverFollowed)
     testfiles::writeFile(replacement, "stale");
     EXPECT_TRUE(Representation::compressInPlacePath(path));
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CompressInPlaceTest, ChangesMadeByOthersDuringTheSaveSurvive)
+{
+    const auto data = testfiles::compressibleBytes(120000);
+    const auto theirs = testfiles::compressibleBytes(5000, 9);
+    enum class Interference { DeletedAfterTheBuild, SavedOverJustBeforeTheSwap };
+    for (Interference interference : {Interference::DeletedAfterTheBuild, Interference::SavedOverJustBeforeTheSwap}) {
+        SCOPED_TRACE(int(interference));
+        const std::string path = makeFile("doc", data);
+        ::chmod(path.c_str(), 0600);
+        Representation::setSaveStepHookForTesting([&](Representation::SaveStep step) {
+            if (interference == Interference::DeletedAfterTheBuild && step == Representation::SaveStep::ImageBuilt) {
+                ::unlink(path.c_str());
+            }
+            if (interference == Interference::SavedOverJustBeforeTheSwap &&
+                step == Representation::SaveStep::CriticalSectionEntered) {
+                // An editor's atomic save: a new file renamed over the old.
+                testfiles::writeFile(folder / "doc.new", theirs);
+                ::rename((folder / "doc.new").c_str(), path.c_str());
+            }
+        });
+        EXPECT_FALSE(Representation::compressInPlacePath(path));
+        Representation::setSaveStepHookForTesting({});
+        if (interference == Interference::DeletedAfterTheBuild) {
+            EXPECT_EQ(State::Missing, stateOf(path)) << "a deleted file is not brought back";
+        } else {
+            EXPECT_EQ(State::Plain, stateOf(path));
+            EXPECT_EQ(theirs, testfiles::readFile(path)) << "the newer version wins";
+        }
+        EXPECT_TRUE(logged("**** File " + path + " modified while compressing, aborting"));
+        EXPECT_TRUE(leftovers().empty());
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(CompressInPlaceTest, AccessControlListsAndHardLinks)
+{
+    const auto data = testfiles::compressibleBytes(120000);
+    // An access list: owner rw, user 1234 r, owning group nothing, mask rwx.
+    const std::string path = makeFile("shared", data);
+    const uint8_t acl[] = {2, 0, 0, 0,                          // version
+                           1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
+                           2, 0, 4, 0, 0xD2, 0x04, 0, 0,        // user 1234
+                           4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group
+                           0x10, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask
+                           0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // others
+    if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+        GTEST_SKIP() << "no access lists on this file system";
+    }
+    const std::string before = testfiles::rawAttribute(path, "system.posix_acl_access");
+    ASSERT_TRUE(Representation::compressInPlacePath(path));
+    EXPECT_EQ(before, testfiles::rawAttribute(path, "system.posix_acl_access"))
+        << "the replacement grants what the file granted";
+
+    const std::string linked = makeFile("linked", data);
+    ASSERT_EQ(0, ::link(linked.c_str(), (folder / "other-name").c_str()));
+    EXPECT_FALSE(Representation::compressInPlacePath(linked));
+    EXPECT_TRUE(logged("**** File " + linked + " has other hard links, not replacing it"));
+    EXPECT_EQ(State::Plain, stateOf(linked));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CompressInPlaceTest, AReplacementNameInUseByALiveProcessIsLeftAlone)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const std::string path = makeFile("file", data);
+    const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    testfiles::writeFile(replacement, "another save's replacement");
+    const int held = ::open(replacement.c_str(), O_RDONLY);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+    CRError error;
+    EXPECT_FALSE(Representation::compressInPlacePath(path, &error));
+    EXPECT_EQ(700, error.code);
+    const auto untouched = testfiles::readFile(replacement);
+    EXPECT_EQ("another save's replacement", std::string(untouched.begin(), untouched.end()));
+    ::close(held);
+    EXPECT_TRUE(Representation::compressInPlacePath(path)) << "once abandoned, it is cleared away";
 }
 
 TEST_F(CompressInPlaceTest, ReplacementNamesAreStableAndOnTheFilesVolume)

@@ -245,6 +245,14 @@ int FaultyFileLayer::renamePath(const std::string& from, const std::string& to)
     return HFSFileLayer::renamePath(from, to);
 }
 
+int FaultyFileLayer::exchangePaths(const std::string& a, const std::string& b)
+{
+    if (int error = check(Operation::Rename)) {
+        return error;
+    }
+    return HFSFileLayer::exchangePaths(a, b);
+}
+
 int FaultyFileLayer::removePath(const std::string& path)
 {
     if (int error = check(Operation::Remove)) {

@@ -56,6 +56,7 @@ public:
     int openDataFork(const std::string& path, int flags, mode_t mode, int& fd) override;
     int openLocked(const std::string& path, int flags, mode_t mode, int& fd) override;
     int renamePath(const std::string& from, const std::string& to) override;
+    int exchangePaths(const std::string& a, const std::string& b) override;  // counts as Rename
     int removePath(const std::string& path) override;
     int syncDescriptor(int fd) override;
     int exchangeContents(const std::string& a, const std::string& b) override;

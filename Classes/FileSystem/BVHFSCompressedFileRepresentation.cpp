@@ -210,6 +210,12 @@ bool BVHFSCompressedFileRepresentation::initWithContentsOfFile(const std::string
         setEngineError(error, 703, "File at path %s already compressed", path);
         return false;
     }
+    // Only a regular file has contents to compress; opening anything else
+    // for writing (a device, a FIFO) could itself have effects.
+    if (!S_ISREG(status.st.st_mode) && !S_ISLNK(status.st.st_mode)) {
+        setEngineError(error, 702, "Could not open source file at %s", path);
+        return false;
+    }
     // Probe only: nothing stays locked.
     FileDescriptor probe;
     if (files.openLocked(path, O_WRONLY | O_NONBLOCK, 0, *probe.out()) != 0) {

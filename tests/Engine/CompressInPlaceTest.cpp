@@ -155,6 +155,8 @@ TEST_F(CompressInPlaceTest, BuilderRefusals)
     ASSERT_EQ(0, ::flock(lockHolder, LOCK_SH));
     const std::string link = folder / "link";
     ::symlink(plain.c_str(), link.c_str());
+    const std::string fifo = folder / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
 
     const struct {
         std::string path;
@@ -165,6 +167,8 @@ TEST_F(CompressInPlaceTest, BuilderRefusals)
         {compressed, 703, "File at path " + compressed + " already compressed"},
         {locked, 701, "File at path " + locked + " is locked by other process"},
         {link, 701, "File at path " + link + " is locked by other process"},
+        {fifo, 702, "Could not open source file at " + fifo},
+        {folder.path(), 702, "Could not open source file at " + folder.path()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -28,6 +28,7 @@ namespace {
 std::unique_ptr<CRHistoryStore> g_store;
 std::unique_ptr<CRHistoryContext> g_context;
 std::string g_movedAside;
+CRError g_lastStoreError;
 bool g_readOnly = false;
 
 bool fileExists(const std::string& path)
@@ -107,7 +108,17 @@ std::string firstProblem(const std::string& finding)
 
 void presentStoreError(const CRError& error)
 {
+    g_lastStoreError = error;
     AlertPanel::presentError(QString::fromStdString(error.description));
+}
+
+// Only these say anything about the file's contents. Every other failure
+// (no permission, I/O error, out of memory, a lock held too long) is about
+// this attempt, and a file moved aside for it would lose a sound history.
+bool reportsDamage(int result)
+{
+    const int primary = result & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace
@@ -124,6 +135,8 @@ std::string CRHelperUtil::lastMovedAsidePath() { return g_movedAside; }
 
 void CRHelperUtil::setReadOnly(bool readOnly) { g_readOnly = readOnly; }
 
+CRError CRHelperUtil::lastStoreError() { return g_lastStoreError; }
+
 CRHistoryStore* CRHelperUtil::persistentStoreCoordinator()
 {
     if (g_store) {
@@ -137,18 +150,28 @@ CRHistoryStore* CRHelperUtil::persistentStoreCoordinator()
         presentStoreError(error);
         return nullptr;
     }
-    if (!ensureIntegrityOfDatabaseAtPath(path) && fileExists(path)) {
-        // The damaged file could not be moved aside: writing to it, or over
-        // it, would lose what might still be recovered from it.
-        error = {CRHistoryStore::kSQLiteErrorDomain, SQLITE_CORRUPT,
-                 "The history database " + path + " is damaged and could not be moved aside."};
-        presentStoreError(error);
-        return nullptr;
+    if (!ensureIntegrityOfDatabaseAtPath(path, &error)) {
+        if (error.domain == CRError::kHelperDomain) {
+            presentStoreError(error);
+            return nullptr;
+        }
+        if (fileExists(path)) {
+            // A damaged file left in place (reading only, or the move
+            // failed): writing to it, or over it, would lose what might
+            // still be recovered from it.
+            error.description += g_readOnly ? " It was left as it is; the helper moves it aside at its next start."
+                                            : " It could not be moved aside.";
+            presentStoreError(error);
+            return nullptr;
+        }
     }
+    error = {};
     g_store = CRHistoryStore::open(path, g_readOnly, &error);
     if (!g_store) {
         presentStoreError(error);
+        return nullptr;
     }
+    g_lastStoreError = {};
     return g_store.get();
 }
 
@@ -165,50 +188,68 @@ CRHistoryContext* CRHelperUtil::managedObjectContext()
     return nullptr;
 }
 
-bool CRHelperUtil::ensureIntegrityOfDatabaseAtPath(const std::string& path)
+bool CRHelperUtil::ensureIntegrityOfDatabaseAtPath(const std::string& path, CRError* error)
 {
-    if (!fileExists(path)) {
-        return true;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        const std::string reason = std::strerror(errno);
+        qWarning("*** The history database %s cannot be opened: %s", path.c_str(), reason.c_str());
+        CRError::set(error, CRError::kHelperDomain, kStoreErrorCode,
+                     "The history database " + path + " cannot be opened: " + reason + ".");
+        return false;
     }
     bool damaged = false;
+    int failure = SQLITE_OK;
     std::string finding;
     sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        damaged = true;
-        finding = db ? sqlite3_errmsg(db) : "out of memory";
+    failure = sqlite3_open(path.c_str(), &db);
+    if (failure != SQLITE_OK) {
+        finding = db ? sqlite3_errmsg(db) : sqlite3_errstr(failure);
     } else {
         // Another process writing the file at this moment is no damage:
-        // wait for its lock rather than read "busy" as a failed check.
+        // wait a while for its lock.
         sqlite3_busy_timeout(db, CRHistoryStore::kBusyTimeoutMilliseconds);
         sqlite3_stmt* statement = nullptr;
-        int result = sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
-        if (result == SQLITE_OK) {
+        failure = sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
+        if (failure == SQLITE_OK) {
             // The first row is "ok" for a sound file and otherwise the first
             // problem found; a damaged file must not be written to.
-            result = sqlite3_step(statement);
-            if (result == SQLITE_ROW) {
+            const int stepped = sqlite3_step(statement);
+            if (stepped == SQLITE_ROW) {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
                 finding = text ? text : "";
                 damaged = finding != "ok";
+            } else if (stepped != SQLITE_DONE) {
+                failure = stepped;
             }
         }
-        if (result != SQLITE_OK && result != SQLITE_ROW) {
+        if (failure != SQLITE_OK) {
             finding = sqlite3_errmsg(db);
-            const int primary = result & 0xff;
-            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-                qWarning("==> The history database %s is in use and was not checked: %s", path.c_str(),
-                         finding.c_str());
-            } else {
-                damaged = true;
-            }
         }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    if (!damaged) {
+    if (failure != SQLITE_OK && !reportsDamage(failure)) {
+        qWarning("*** The history database %s cannot be opened: %s", path.c_str(), finding.c_str());
+        CRError::set(error, CRError::kHelperDomain, kStoreErrorCode,
+                     "The history database " + path + " cannot be opened: " + finding + ".");
+        return false;
+    }
+    if (failure == SQLITE_OK && !damaged) {
         return true;
     }
-    qWarning("*** The history database %s is damaged: %s", path.c_str(), firstProblem(finding).c_str());
+    finding = firstProblem(finding);
+    qWarning("*** The history database %s is damaged: %s", path.c_str(), finding.c_str());
+    CRError::set(error, CRHistoryStore::kSQLiteErrorDomain, SQLITE_CORRUPT,
+                 "The history database " + path + " is damaged: " + finding + ".");
+    if (g_readOnly) {
+        // Only the helper, which starts a new database in its place, moves
+        // the file; a program that only looks reports it.
+        return false;
+    }
     const std::string target = moveAside(path);
     if (!target.empty()) {
         g_movedAside = target;
@@ -235,5 +276,6 @@ void CRHelperUtil::resetForTesting()
     g_context.reset();
     g_store.reset();
     g_movedAside.clear();
+    g_lastStoreError = {};
     g_readOnly = false;
 }

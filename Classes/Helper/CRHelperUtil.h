@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "CRError.h"
+
 class CRHistoryModel;
 class CRHistoryStore;
 class CRHistoryContext;
@@ -33,14 +35,22 @@ public:
     // the store cannot be opened.
     static CRHistoryContext* managedObjectContext();
 
-    // YES when the file may be used unchanged or does not exist. A file that
-    // SQLite cannot open or check, or whose check reports any damage, is
-    // moved aside as "history.db.damaged-YYYYMMDD-HHMMSS" (with any journal
-    // files SQLite left beside it), the user is told, and the answer is NO.
-    // Moved, not deleted: a person may still recover folders and savings
-    // from the copy. A file that is only locked by another process is not
-    // damaged and is left alone.
-    static bool ensureIntegrityOfDatabaseAtPath(const std::string& path);
+    // YES when the file may be used unchanged or does not exist. NO, with
+    // the error, in two cases:
+    // - the file is damaged: SQLite calls it corrupt or not a database, or
+    //   its check reports a problem (error: SQLite's domain, SQLITE_CORRUPT).
+    //   Writable use moves it aside as "history.db.damaged-YYYYMMDD-HHMMSS"
+    //   (with any journal files SQLite left beside it) and tells the user;
+    //   moved, not deleted, so a person may still recover folders and
+    //   savings from the copy. Read-only use leaves it where it is.
+    // - the file cannot be opened (permissions, I/O, memory, a lock held
+    //   past the wait, not a file; error: kStoreErrorCode in the helper's
+    //   domain). That says nothing about its contents: it is left alone.
+    static bool ensureIntegrityOfDatabaseAtPath(const std::string& path, CRError* error = nullptr);
+
+    // Why the store could not be opened the last time it was tried; empty
+    // once it is open.
+    static CRError lastStoreError();
 
     // Saves the context when it has changes (a failure is ignored) and drops
     // it; the store stays.
@@ -53,9 +63,9 @@ public:
     // none was.
     static std::string lastMovedAsidePath();
 
-    // From now on the store is opened for reading only: nothing is created
-    // or written (a damaged file is still moved aside). For programs that
-    // only look; set before the first use.
+    // From now on the store is opened for reading only: nothing is created,
+    // written or moved (a damaged file is reported and left in place). For
+    // programs that only look; set before the first use.
     static void setReadOnly(bool readOnly);
 
     // Forgets the store and the context without saving, so that a test can

@@ -48,15 +48,12 @@ int runHistory(const std::vector<std::string>& arguments)
     CRHelperUtil::setReadOnly(true);
     const std::string database = CRHelperUtil::databasePath();
     CRHistoryContext* context = CRHelperUtil::managedObjectContext();
-    const std::string movedAside = CRHelperUtil::lastMovedAsidePath();
-    if (!movedAside.empty()) {
-        std::fprintf(stderr,
-                     "crambler history: the history database %s was damaged. It was moved aside, unchanged, to\n"
-                     "  %s\nThe helper starts a new, empty history at its next start.\n",
-                     database.c_str(), movedAside.c_str());
-    }
     if (!context) {
-        std::fprintf(stderr, "crambler history: the history database %s cannot be read\n", database.c_str());
+        // A damaged file stays where it is: only the helper, which starts a
+        // new history in its place, moves it aside.
+        const CRError failure = CRHelperUtil::lastStoreError();
+        std::fprintf(stderr, "crambler history: the history database %s cannot be read.\n%s\n", database.c_str(),
+                     failure.description.c_str());
         return kExitFailure;
     }
     CRError error;
@@ -65,7 +62,6 @@ int runHistory(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "crambler history: %s\n", error.description.c_str());
         return kExitFailure;
     }
-    const int status = movedAside.empty() ? kExitSuccess : kExitFailure;
 
     if (json) {
         QJsonArray list;
@@ -82,16 +78,15 @@ int runHistory(const std::vector<std::string>& arguments)
         }
         QJsonObject root;
         root.insert("database", QString::fromStdString(database));
-        root.insert("movedAside", movedAside.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(movedAside)));
         root.insert("entries", list);
         std::fputs(QJsonDocument(root).toJson(QJsonDocument::Indented).constData(), stdout);
-        return status;
+        return kExitSuccess;
     }
 
     std::printf("History database: %s\n", database.c_str());
     if (entries.empty()) {
         std::printf("No folders.\n");
-        return status;
+        return kExitSuccess;
     }
     for (const auto& entry : entries) {
         const std::string found = resolvedPath(*entry);
@@ -103,7 +98,7 @@ int runHistory(const std::vector<std::string>& arguments)
                     static_cast<unsigned long long>(entry->savings()));
         std::printf("  found at:    %s\n", found.empty() ? "(not found)" : found.c_str());
     }
-    return status;
+    return kExitSuccess;
 }
 
 const bool registered = CommandRegistry::add(

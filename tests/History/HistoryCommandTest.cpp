@@ -120,7 +120,6 @@ TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
     ASSERT_EQ(0, json.status) << json.err;
     const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
     EXPECT_EQ(QString::fromStdString(database), root["database"].toString());
-    EXPECT_TRUE(root["movedAside"].isNull());
     const QJsonArray entries = root["entries"].toArray();
     ASSERT_EQ(2, entries.size());
     const QJsonObject first = entries[0].toObject();
@@ -142,24 +141,28 @@ TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
     EXPECT_EQ(before, readFile(database)) << "listing changes nothing";
 }
 
-TEST_F(HistoryCommandTest, ReportsADamagedDatabaseAndKeepsItsCopy)
+TEST_F(HistoryCommandTest, ReportsADatabaseItCannotUseAndLeavesItInPlace)
 {
+    // Only the helper, which starts a new history, moves a damaged file aside.
     writeFile(database, "this is not a database\n");
-    Outcome run = crambler({"history"}, home.path(), scratch.path());
-    EXPECT_EQ(1, run.status);
-    EXPECT_NE(std::string::npos, run.err.find("Crambler database is corrupt")) << run.err;
-    EXPECT_NE(std::string::npos, run.err.find("was damaged. It was moved aside, unchanged, to")) << run.err;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Outcome outcome = crambler({"history"}, home.path(), scratch.path());
+        EXPECT_EQ(1, outcome.status);
+        EXPECT_NE(std::string::npos, outcome.err.find(database + " is damaged: file is not a database")) << outcome.err;
+        EXPECT_EQ(std::string::npos, outcome.err.find("Crambler database is corrupt")) << "no new database is made";
+        EXPECT_EQ((std::vector<std::string>{"history.db"}), folderEntries(folder));
+        const auto kept = readFile(database);
+        EXPECT_EQ("this is not a database\n", std::string(kept.begin(), kept.end()));
+    }
 
-    const auto names = folderEntries(folder);
-    ASSERT_EQ(1u, names.size()) << "the copy, and no new database from a command that only looks";
-    EXPECT_EQ(0u, names[0].rfind("history.db.damaged-", 0));
-    EXPECT_NE(std::string::npos, run.err.find(folder + "/" + names[0]));
-    const auto copy = readFile(folder + "/" + names[0]);
-    EXPECT_EQ("this is not a database\n", std::string(copy.begin(), copy.end()));
-
-    Outcome again = crambler({"history"}, home.path(), scratch.path());
-    EXPECT_EQ(0, again.status) << again.err;
-    EXPECT_EQ(1u, folderEntries(folder).size()) << "the copy stays";
+    std::remove(database.c_str());
+    ::mkdir(database.c_str(), 0700);
+    Outcome outcome = crambler({"history", "--json"}, home.path(), scratch.path());
+    EXPECT_EQ(1, outcome.status);
+    EXPECT_NE(std::string::npos, outcome.err.find(database + " cannot be opened")) << outcome.err;
+    struct stat status {};
+    EXPECT_TRUE(::lstat(database.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
 }
 
 TEST_F(HistoryCommandTest, RejectsUnknownArguments)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "AlertPanel.h"
+#include "CRError.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryModel.h"
@@ -279,6 +280,107 @@ TEST_F(HistoryDatabaseTest, SoundFilesAreKept)
         RawDatabase raw(database);
         EXPECT_EQ(c.expectedFolder, raw.text("SELECT folder FROM History;"));
     }
+}
+
+TEST_F(HistoryDatabaseTest, AFileThatCannotBeOpenedIsReportedAndLeftAlone)
+{
+    // Tests run as root, so permissions cannot refuse the file; these fail
+    // the open in other ways that say nothing about a database's contents.
+    struct Case {
+        const char* name;
+        std::string path;
+        void (*make)(const std::string& database);
+        std::string (*what)(const std::string& database);
+    } cases[] = {
+        {"a folder in its place", database, [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
+         [](const std::string& path) {
+             struct stat status {};
+             return std::string(::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? "folder" : "gone");
+         }},
+        {"a sound database locked by another process", database,
+         [](const std::string& path) {
+             RawDatabase db(path);
+             db.execute(std::string(CRHistoryModel::schemaStatements()) +
+                        "INSERT INTO History (folder) VALUES ('/kept');");
+         },
+         [](const std::string& path) {
+             const auto bytes = readFile(path);
+             return std::string(bytes.begin(), bytes.end());
+         }},
+        {"a parent that is a file", folder + "/plain/history.db",
+         [](const std::string&) {},
+         [](const std::string& path) {
+             const auto bytes = readFile(path.substr(0, path.rfind('/')));
+             return std::string(bytes.begin(), bytes.end());
+         }},
+    };
+    writeFile(folder + "/plain", "a plain file");
+    for (const bool readOnly : {false, true}) {
+        for (const auto& c : cases) {
+            const bool locked = std::string(c.name).find("locked") != std::string::npos;
+            if (locked && readOnly) {
+                continue;  // the wait for the lock takes seconds: once is enough
+            }
+            SCOPED_TRACE(std::string(c.name) + (readOnly ? ", reading only" : ""));
+            CRHelperUtil::resetForTesting();
+            CRHelperUtil::setReadOnly(readOnly);
+            alerts.clear();
+            std::remove(database.c_str());  // a file or an empty folder
+            c.make(c.path);
+            const std::string before = c.what(c.path);
+            std::unique_ptr<RawDatabase> locker;
+            if (locked) {
+                locker = std::make_unique<RawDatabase>(c.path);
+                ASSERT_TRUE(locker->execute("BEGIN EXCLUSIVE;"));
+            }
+
+            CRError error;
+            if (c.path == database) {
+                EXPECT_EQ(nullptr, CRHelperUtil::managedObjectContext());
+                error = CRHelperUtil::lastStoreError();
+            } else {
+                EXPECT_FALSE(CRHelperUtil::ensureIntegrityOfDatabaseAtPath(c.path, &error));
+            }
+            EXPECT_EQ(CRError::kHelperDomain, error.domain);
+            EXPECT_EQ(CRHelperUtil::kStoreErrorCode, error.code);
+            EXPECT_NE(std::string::npos, error.description.find(c.path + " cannot be opened")) << error.description;
+            locker.reset();
+
+            EXPECT_EQ(before, c.what(c.path));
+            EXPECT_TRUE(movedAsideCopies().empty());
+            EXPECT_TRUE(CRHelperUtil::lastMovedAsidePath().empty());
+            for (const auto& alert : alerts) {
+                EXPECT_NE(CRHelperUtil::kDatabaseErrorTitle, alert.title) << "nobody is told it is corrupt";
+            }
+        }
+    }
+}
+
+TEST_F(HistoryDatabaseTest, ReadingOnlyReportsADamagedFileAndLeavesItInPlace)
+{
+    CRHelperUtil::setReadOnly(true);
+    writeFile(database, "folders: /home/me\n");
+    const auto before = readFile(database);
+
+    CRError error;
+    EXPECT_FALSE(CRHelperUtil::ensureIntegrityOfDatabaseAtPath(database, &error));
+    EXPECT_EQ(SQLITE_CORRUPT, error.code);
+    EXPECT_EQ(nullptr, CRHelperUtil::managedObjectContext());
+    const CRError reported = CRHelperUtil::lastStoreError();
+    EXPECT_EQ(SQLITE_CORRUPT, reported.code);
+    EXPECT_NE(std::string::npos, reported.description.find(database + " is damaged: file is not a database"))
+        << reported.description;
+
+    EXPECT_EQ(before, readFile(database));
+    EXPECT_TRUE(movedAsideCopies().empty());
+    EXPECT_TRUE(CRHelperUtil::lastMovedAsidePath().empty());
+    for (const auto& alert : alerts) {
+        EXPECT_NE(CRHelperUtil::kDatabaseErrorTitle, alert.title) << "no new database is made";
+    }
+
+    CRHelperUtil::resetForTesting();
+    ASSERT_NE(nullptr, CRHelperUtil::managedObjectContext()) << "the helper still moves it aside";
+    EXPECT_EQ(1u, movedAsideCopies().size());
 }
 
 TEST_F(HistoryDatabaseTest, ADatabaseOfANewerVersionIsNeitherOpenedNorChanged)

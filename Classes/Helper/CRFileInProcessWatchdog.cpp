@@ -19,22 +19,17 @@ std::atomic<pid_t> CRFileInProcessWatchdog::s_criticalSectionThread{0};
 
 namespace {
 
-// The whole file, or nothing when it is missing or unreadable.
-std::optional<std::string> readWholeFile(const std::string& path)
+// The whole file behind the descriptor, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::nullopt;
-    }
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, off_t(text.size()));
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            ::close(fd);
             return std::nullopt;
         }
         if (got == 0) {
@@ -42,7 +37,6 @@ std::optional<std::string> readWholeFile(const std::string& path)
         }
         text.append(buffer, size_t(got));
     }
-    ::close(fd);
     return text;
 }
 
@@ -70,17 +64,6 @@ std::string CRFileInProcessWatchdog::watchdogFilename()
 
 CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
 {
-    if (const auto text = readWholeFile(filename); text && !text->empty()) {
-        const size_t lineFeed = text->find('\n');
-        previousFile = text->substr(0, lineFeed);
-        if (lineFeed != std::string::npos) {
-            const size_t next = text->find('\n', lineFeed + 1);
-            expectedSize = lenientInteger(text->substr(lineFeed + 1, next == std::string::npos
-                                                                         ? std::string::npos
-                                                                         : next - lineFeed - 1));
-        }
-    }
-
     HFSFileLayer& layer = HFSFileLayer::current();
     // Without O_EXCL first we could not tell whether the file is new, and a
     // new file needs its mode set past the umask and its name made durable.
@@ -91,6 +74,8 @@ CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
         error = layer.openLocked(filename, O_RDWR, 0644, fd);
     }
     if (error != 0) {
+        // Another helper may hold the lock: what the file names is then its
+        // swap under way, not one a crash left behind, so nothing is read.
         CRLog("Could not create watchdog file at %s, errno: %u [%s]", filename.c_str(), unsigned(error),
               std::strerror(error));
         return;
@@ -101,6 +86,17 @@ CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
         layer.syncDirectoryOf(filename);
     }
     f_watchdog = fd;
+
+    if (const auto text = readWholeFile(fd); text && !text->empty()) {
+        const size_t lineFeed = text->find('\n');
+        previousFile = text->substr(0, lineFeed);
+        if (lineFeed != std::string::npos) {
+            const size_t next = text->find('\n', lineFeed + 1);
+            expectedSize = lenientInteger(text->substr(lineFeed + 1, next == std::string::npos
+                                                                         ? std::string::npos
+                                                                         : next - lineFeed - 1));
+        }
+    }
 }
 
 CRFileInProcessWatchdog::~CRFileInProcessWatchdog()

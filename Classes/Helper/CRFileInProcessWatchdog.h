@@ -22,6 +22,9 @@ public:
     static std::string watchdogFilename();
 
     // A watchdog over another file; the shared one uses watchdogFilename().
+    // The record is read only once the file is locked: a watchdog that
+    // cannot lock it (another helper runs) reports no previous file and
+    // stays inert.
     explicit CRFileInProcessWatchdog(const std::string& filename);
     ~CRFileInProcessWatchdog();
     CRFileInProcessWatchdog(const CRFileInProcessWatchdog&) = delete;

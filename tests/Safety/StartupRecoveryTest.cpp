@@ -64,4 +64,31 @@ TEST(StartupRecoveryTest, UsesTheRecordOnceThenEmptiesIt)
     }
 }
 
+// A second helper, refused the lock, must not take the live helper's swap
+// for a crashed one and "repair" the file under it.
+TEST(StartupRecoveryTest, ASecondHelperLeavesTheLiveHelpersSwapAlone)
+{
+    TemporaryFolder folder;
+    const std::string file = folder / "being-swapped.txt";
+    testfiles::writeFile(file, std::string());
+    const std::string record = folder / "inprocess.cr";
+    CRFileInProcessWatchdog live(record);
+    live.willProcessFile(file);
+    const std::vector<uint8_t> during = testfiles::readFile(record);
+    ASSERT_FALSE(during.empty());
+
+    std::vector<std::string> lines;
+    SystemLog::setSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+    CRFileInProcessWatchdog second(record);
+    EXPECT_FALSE(second.hasInProcessFileFromPreviousSession());
+    EXPECT_TRUE(CRStartupRecovery::checkIntegrityOfPreviousRun(second));
+    SystemLog::setSinkForTesting({});
+
+    ASSERT_EQ(lines.size(), 1u) << "only the refused lock is logged, no recovery";
+    EXPECT_EQ(lines[0].rfind("Could not create watchdog file at " + record, 0), 0u) << lines[0];
+    EXPECT_EQ(testfiles::readFile(record), during);
+    live.didProcessFile(file);
+    EXPECT_TRUE(testfiles::readFile(record).empty());
+}
+
 }  // namespace

@@ -139,6 +139,10 @@ TEST(WatchdogTest, WithoutItsFileTheWatchdogIsInertAndSaysSo)
         CRFileInProcessWatchdog watchdog(c.filename);
         ASSERT_EQ(log.lines.size(), 1u);
         EXPECT_EQ(log.lines[0], "Could not create watchdog file at " + c.filename + ", " + c.error);
+        // Behind another helper's lock the record is that helper's swap
+        // under way, not one left by a crash.
+        EXPECT_FALSE(watchdog.hasInProcessFileFromPreviousSession());
+        EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), 0);
         watchdog.willProcessFile(record);
         // The swap is still counted, so a fault still waits for it.
         EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 1);

@@ -1,7 +1,27 @@
 #include "CRExclusionRules.h"
 
+#include "CRHelperDefaults.h"
 #include "CRUtil.h"
 #include "PropertyList.h"
+#include "StringAdditions.h"
+
+namespace {
+
+// A prefix rule for everything in the folder, under the name it was given
+// and under its resolved name, which is how watched paths arrive.
+void excludeFolder(CRExclusionRules& rules, const std::string& folder)
+{
+    if (folder.empty()) {
+        return;
+    }
+    rules.addRuleForPathPrefix(folder + "/");
+    const std::string resolved = stringByCanonicalizingPath(folder);
+    if (!resolved.empty() && resolved != "/") {
+        rules.addRuleForPathPrefix(resolved + "/");
+    }
+}
+
+}  // namespace
 
 CRExclusionRules& CRExclusionRules::sharedExclusionRules()
 {
@@ -29,6 +49,14 @@ void CRExclusionRules::loadExclusionRules()
 {
     loadRulesAt(kSystemRulesPath);
     loadRulesAt(CRUtil::resourcesFolder() + "/" + kOwnRulesName);
+    // The helper's own files must stay plain wherever XDG_DATA_HOME and
+    // XDG_CONFIG_HOME put them: the helper reads its database, watchdog and
+    // settings directly, and a compressed one would read as garbage.
+    excludeFolder(*this, CRUtil::applicationSupportFolder());
+    const std::string defaults = CRHelperDefaults::defaultStorePath();
+    if (const size_t slash = defaults.rfind('/'); slash != std::string::npos && slash > 0) {
+        excludeFolder(*this, defaults.substr(0, slash));
+    }
 }
 
 void CRExclusionRules::loadRulesAt(const std::string& path)

@@ -23,13 +23,15 @@ public:
     // signature: call sharedExclusionRules().mustExcludePath(path).)
     static CRExclusionRules& sharedExclusionRules();
 
-    // Loads the system's rules and the program's own.
+    // Loads the system's rules, the program's own and the helper's folders.
     CRExclusionRules();
     // Loads exactly these files, in order (tests, tools).
     explicit CRExclusionRules(const std::vector<std::string>& ruleFiles);
     CRExclusionRules(const CRExclusionRules&) = delete;
     CRExclusionRules& operator=(const CRExclusionRules&) = delete;
 
+    // The system's file, the program's own, and the folders of the
+    // helper's own files (application support and user defaults).
     void loadExclusionRules();
     // A missing or unreadable file adds nothing.
     void loadRulesAt(const std::string& path);

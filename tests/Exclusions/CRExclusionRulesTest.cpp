@@ -3,7 +3,10 @@
 
 #include "CRExclusionRules.h"
 #include "CRUtil.h"
+#include "CRHelperDefaults.h"
 #include "PropertyList.h"
+#include "ScopedEnvironment.h"
+#include "StringAdditions.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -125,13 +128,50 @@ TEST(CRExclusionRules, TheShippedRulesKeepSystemTreesAndToolFoldersOut)
 
 TEST(CRExclusionRules, TheSharedRulesComeFromTheProgramsOwnFile)
 {
-    // Without a system file, the shared rules are exactly the program's own.
+    // Without a system file, the shared rules are the program's own and the
+    // helper's folders.
     CRExclusionRules own({CRUtil::resourcesFolder() + "/ExclusionRules.plist"});
     CRExclusionRules& shared = CRExclusionRules::sharedExclusionRules();
     EXPECT_EQ(&shared, &CRExclusionRules::sharedExclusionRules());
     if (::access(CRExclusionRules::kSystemRulesPath, F_OK) != 0) {
-        EXPECT_EQ(shared.prefixRules, own.prefixRules);
+        for (const auto& rule : own.prefixRules) {
+            EXPECT_EQ(shared.prefixRules.count(rule), 1u) << rule;
+        }
         EXPECT_EQ(shared.componentRules, own.componentRules);
     }
     EXPECT_TRUE(shared.mustExcludePath("/proc/1/status"));
+    EXPECT_TRUE(shared.mustExcludePath(CRUtil::applicationSupportFolder() + "/history.db"));
+}
+
+// Wherever XDG_DATA_HOME and XDG_CONFIG_HOME put them, the helper's own
+// files are never compressed: on Linux the helper would read them as
+// garbage.
+TEST(CRExclusionRules, TheHelpersOwnFoldersAreExcludedWhereverTheyAre)
+{
+    TemporaryFolder data, config, links;
+    const std::string linkedData = links / "data";
+    ASSERT_EQ(::symlink(data.path().c_str(), linkedData.c_str()), 0);
+    ScopedEnvironment dataHome("XDG_DATA_HOME", linkedData);
+    ScopedEnvironment configHome("XDG_CONFIG_HOME", config.path());
+    const std::string support = CRUtil::applicationSupportFolder();
+    ASSERT_EQ(support, linkedData + "/Crambler");
+    const std::string resolvedData = stringByCanonicalizingPath(data.path());
+    const std::string resolvedConfig = stringByCanonicalizingPath(config.path());
+
+    CRExclusionRules rules;
+    const struct {
+        std::string path;
+        bool excluded;
+    } cases[] = {
+        {support + "/history.db", true},
+        {support + "/inprocess.cr", true},
+        {resolvedData + "/Crambler/history.db", true},  // how a watched folder names it
+        {resolvedConfig + "/" + CRHelperDefaults::kDomain + ".plist", true},
+        {CRHelperDefaults::defaultStorePath(), true},
+        {resolvedData + "/Crambler2/notes.txt", false},
+        {resolvedData + "/Documents/report.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rules.mustExcludePath(c.path), c.excluded) << c.path;
+    }
 }

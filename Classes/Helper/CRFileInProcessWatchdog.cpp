@@ -59,11 +59,18 @@ CRFileInProcessWatchdog& CRFileInProcessWatchdog::sharedWatchdog()
 
 std::string CRFileInProcessWatchdog::watchdogFilename()
 {
-    return CRUtil::applicationSupportFolder() + "/inprocess.cr";
+    const std::string folder = CRUtil::applicationSupportFolder();
+    return folder.empty() ? std::string() : folder + "/inprocess.cr";
 }
 
 CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
 {
+    if (filename.empty()) {
+        // No application-support folder: there is nowhere to keep the record.
+        CRLog("Could not create watchdog file at %s, errno: %u [%s]", filename.c_str(), unsigned(ENOENT),
+              std::strerror(ENOENT));
+        return;
+    }
     HFSFileLayer& layer = HFSFileLayer::current();
     // Without O_EXCL first we could not tell whether the file is new, and a
     // new file needs its mode set past the umask and its name made durable.

@@ -19,6 +19,8 @@
 class CRFileInProcessWatchdog {
 public:
     static CRFileInProcessWatchdog& sharedWatchdog();
+    // "inprocess.cr" in the application-support folder; empty without that
+    // folder, and a watchdog over the empty name opens nothing and is inert.
     static std::string watchdogFilename();
 
     // A watchdog over another file; the shared one uses watchdogFilename().

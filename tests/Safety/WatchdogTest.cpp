@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CRFileInProcessWatchdog.h"
+#include "ScopedEnvironment.h"
 #include "StandInFileLayers.h"
 #include "SystemLog.h"
 #include "TemporaryFolder.h"
@@ -132,6 +133,7 @@ TEST(WatchdogTest, WithoutItsFileTheWatchdogIsInertAndSaysSo)
     const Case cases[] = {
         {record, "errno: 11 [Resource temporarily unavailable]"},
         {folder / "missing-folder/inprocess.cr", "errno: 2 [No such file or directory]"},
+        {"", "errno: 2 [No such file or directory]"},  // no application-support folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.filename);
@@ -151,6 +153,28 @@ TEST(WatchdogTest, WithoutItsFileTheWatchdogIsInertAndSaysSo)
         EXPECT_EQ(contentsOf(record), "/kept/as/is\n9");
     }
     EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 0);
+}
+
+// Where no application-support folder can be made, the watchdog has no file
+// rather than one at the root of the file system.
+TEST(WatchdogTest, WithoutAnApplicationSupportFolderThereIsNoWatchdogFile)
+{
+    TemporaryFolder folder;
+    const std::string plain = folder / "plain";
+    testfiles::writeFile(plain, std::string("a file, not a folder"));
+    ScopedEnvironment dataHome("XDG_DATA_HOME", plain + "/data");
+    ScopedEnvironment home("HOME", plain + "/home");
+    ASSERT_EQ(CRUtil::applicationSupportFolder(), "");
+    EXPECT_EQ(CRFileInProcessWatchdog::watchdogFilename(), "");
+
+    FaultyFileLayer layer;
+    ScopedFileLayer scoped(layer);
+    LogCapture log;
+    CRFileInProcessWatchdog watchdog(CRFileInProcessWatchdog::watchdogFilename());
+    EXPECT_EQ(layer.callsOf(FaultyFileLayer::Operation::OpenLocked), 0) << "nothing is opened";
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"Could not create watchdog file at , errno: 2 [No such file or directory]"});
+    EXPECT_FALSE(watchdog.hasInProcessFileFromPreviousSession());
 }
 
 TEST(WatchdogTest, AKillInsideTheSectionLeavesTheRecordForTheNextStart)

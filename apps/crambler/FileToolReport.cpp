@@ -52,7 +52,7 @@ void FileToolReport::record(const FileOutcome& file)
     }
 
     // The bar shares the terminal with the lines printed there.
-    if (file.outcome == Outcome::Failed || (!json_ && stdoutIsTerminal_)) {
+    if (file.outcome == Outcome::Failed || stdoutIsTerminal_) {
         progress_.clear();
     }
     if (file.outcome == Outcome::Failed) {
@@ -126,7 +126,8 @@ int FileToolReport::run(const std::string& command, const std::string& doneWord,
         return kExitUsage;
     }
     const auto entries = FileWalk::collect(options->paths, options->recursive);
-    ProgressBar progress(entries.size(), FileWalk::totalBytes(entries));
+    // JSON is for scripts: no bar to land between its lines.
+    ProgressBar progress(entries.size(), FileWalk::totalBytes(entries), !options->json);
     FileToolReport report(command, doneWord, options->json, progress);
     for (const auto& entry : entries) {
         progress.start(entry.path);

@@ -7,8 +7,8 @@
 
 #include "SizeText.h"
 
-ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes)
-    : enabled_(::isatty(STDERR_FILENO) == 1), totalFiles_(totalFiles), totalBytes_(totalBytes)
+ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted)
+    : enabled_(wanted && ::isatty(STDERR_FILENO) == 1), totalFiles_(totalFiles), totalBytes_(totalBytes)
 {
 }
 

@@ -8,7 +8,9 @@
 // stream is a terminal, at most ten times a second.
 class ProgressBar {
 public:
-    ProgressBar(uint64_t totalFiles, uint64_t totalBytes);
+    // wanted: false for output a script reads, where a terminal on stderr
+    // (often the same one as stdout) would get the bar between its lines.
+    ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted = true);
     ~ProgressBar() { clear(); }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;

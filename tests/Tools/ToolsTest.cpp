@@ -1,16 +1,21 @@
 // The file tools of `crambler`, run as a child process on real folders.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -32,13 +37,77 @@ struct ChildRun {
     int status = -1;
     std::string out;
     std::string err;
+    std::string terminal;  // what reached the terminal, when stderr was one
+};
+
+// How the child starts, beyond its arguments.
+struct ChildSetup {
+    std::string input;          // a file for standard input; /dev/null when empty
+    std::string workingFolder;  // the test's own when empty
+    // When not 0: standard error is a terminal this many columns wide, as a
+    // person running the tool would have.
+    int terminalColumns = 0;
 };
 
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A pseudo-terminal for the child's standard error; the test reads what the
+// child draws there from the master side.
+class Terminal {
+public:
+    explicit Terminal(int columns)
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        name_ = ::ptsname(master_);
+        const winsize size {24, (unsigned short)columns, 0, 0};
+        ::ioctl(master_, TIOCSWINSZ, &size);
+        // Held open here too, so that the master never reads as hung up
+        // while the child starts or after it ends.
+        slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios settings {};
+        if (slave_ >= 0 && ::tcgetattr(slave_, &settings) == 0) {
+            settings.c_oflag &= ~tcflag_t(OPOST);  // bytes exactly as written
+            ::tcsetattr(slave_, TCSANOW, &settings);
+        }
+    }
+    ~Terminal()
+    {
+        if (slave_ >= 0) {
+            ::close(slave_);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    const std::string& name() const { return name_; }
+    // Reads what is there, waiting up to timeoutMs for the first bytes.
+    void drain(std::string& into, int timeoutMs)
+    {
+        pollfd ready {master_, POLLIN, 0};
+        while (master_ >= 0 && ::poll(&ready, 1, timeoutMs) > 0 && (ready.revents & POLLIN)) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            into.append(buffer, size_t(n));
+            timeoutMs = 0;
+        }
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+};
+
 // Runs the built crambler with its output captured in files of a folder of
 // its own, outside the folders it works on.
-ChildRun crambler(std::vector<std::string> arguments)
+ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup = {})
 {
     static TemporaryFolder outputFolder;
     const std::string outPath = outputFolder / "stdout", errPath = outputFolder / "stderr";
@@ -49,20 +118,39 @@ ChildRun crambler(std::vector<std::string> arguments)
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    std::optional<Terminal> terminal;
+    if (setup.terminalColumns > 0) {
+        terminal.emplace(setup.terminalColumns);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, setup.input.empty() ? "/dev/null" : setup.input.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (terminal) {
+        posix_spawn_file_actions_addopen(&actions, 2, terminal->name().c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!setup.workingFolder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, setup.workingFolder.c_str());
+    }
     ChildRun run;
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        // The terminal is read while the child runs: a full one would stop it.
+        while (::waitpid(pid, &status, terminal ? WNOHANG : 0) == 0) {
+            terminal->drain(run.terminal, 20);
+        }
+        if (terminal) {
+            terminal->drain(run.terminal, 0);
+        }
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
     run.out = textOf(readFile(outPath));
-    run.err = textOf(readFile(errPath));
+    run.err = terminal ? run.terminal : textOf(readFile(errPath));
     return run;
 }
 
@@ -280,6 +368,35 @@ TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
     const ChildRun text = crambler({"info", "-r", folder.path()});
     EXPECT_NE(text.out.find("uncompressable marker stale"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("TOTAL"), std::string::npos) << text.out;
+}
+
+TEST_F(ToolsTest, ProgressBarOnlyForPeopleNeverBetweenJsonLines)
+{
+    // stdout piped to a script, stderr the user's terminal: the bar would
+    // share a line with the JSON on a terminal that shows both.
+    struct Case {
+        std::vector<std::string> options;
+        bool barExpected;
+    };
+    const std::vector<Case> cases = {{{}, true}, {{"--json"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.barExpected ? "text" : "json");
+        TemporaryFolder files;
+        writeFile(files / "a.txt", compressibleBytes(100000, 1));
+        writeFile(files / "b.txt", compressibleBytes(100000, 2));
+        std::vector<std::string> arguments = {"compress", "-r"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(files.path());
+        ChildSetup setup;
+        setup.terminalColumns = 100;
+        const ChildRun run = crambler(arguments, setup);
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        EXPECT_EQ(run.terminal.find("2/2 files") != std::string::npos, c.barExpected) << run.terminal;
+        if (!c.barExpected) {
+            EXPECT_EQ(run.terminal, "");
+            EXPECT_EQ(jsonOf(run)["summary"].toObject()["compressed"].toInt(), 2);
+        }
+    }
 }
 
 TEST_F(ToolsTest, RecursionNeverFollowsLinksToFolders)

@@ -16,6 +16,7 @@
 #include "CommandRegistry.h"
 #include "FileInspection.h"
 #include "FileToolOptions.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ int runCat(const std::vector<std::string>& arguments)
             return kExitFailure;
         }
         if (!failure.empty()) {
-            std::fprintf(stderr, "crambler cat: %s: %s\n", argument.c_str(), failure.c_str());
+            std::fprintf(stderr, "crambler cat: %s: %s\n", TerminalText::escaped(argument).c_str(),
+                         TerminalText::escaped(failure).c_str());
             status = kExitFailure;
         }
     }

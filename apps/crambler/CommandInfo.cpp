@@ -14,6 +14,7 @@
 #include "FileWalk.h"
 #include "JsonText.h"
 #include "SizeText.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -130,13 +131,14 @@ void printTextFile(const std::string& path, const FileInspection& file)
 {
     if (file.error != 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "crambler info: %s: %s\n", path.c_str(), std::strerror(file.error));
+        std::fprintf(stderr, "crambler info: %s: %s\n", TerminalText::escaped(path).c_str(),
+                     std::strerror(file.error));
         return;
     }
     std::printf("%-11s %10s %10s %8llu %7s  %s%s\n", stateOf(file), SizeText::human(file.logicalSize()).c_str(),
                 SizeText::human(file.allocatedSize()).c_str(), (unsigned long long)file.allocatedBlocks(),
-                SizeText::percent(file.allocatedSize(), file.logicalSize()).c_str(), path.c_str(),
-                notesOf(file).c_str());
+                SizeText::percent(file.allocatedSize(), file.logicalSize()).c_str(),
+                TerminalText::escaped(path).c_str(), notesOf(file).c_str());
 }
 
 void printTotalsRow(const char* name, const Totals& totals)
@@ -173,7 +175,8 @@ int runInfo(const std::vector<std::string>& arguments)
     for (const auto& entry : entries) {
         if (entry.kind == FileWalkEntry::Kind::FolderArgument) {
             std::fflush(stdout);
-            std::fprintf(stderr, "crambler info: %s: is a folder (use -r)\n", entry.path.c_str());
+            std::fprintf(stderr, "crambler info: %s: is a folder (use -r)\n",
+                         TerminalText::escaped(entry.path).c_str());
             continue;
         }
         FileInspection file;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "TerminalText.h"
+
 std::optional<FileToolOptions> FileToolOptions::parse(const std::string& command, const std::string& usage,
                                                       const std::vector<std::string>& arguments, bool allowRecursive,
                                                       bool allowJson)
@@ -19,7 +21,7 @@ std::optional<FileToolOptions> FileToolOptions::parse(const std::string& command
             options.json = true;
         } else {
             std::fprintf(stderr, "crambler %s: unknown option '%s'\nusage: crambler %s\n", command.c_str(),
-                         argument.c_str(), usage.c_str());
+                         TerminalText::escaped(argument).c_str(), usage.c_str());
             return std::nullopt;
         }
     }

@@ -11,6 +11,7 @@
 #include "FileWalk.h"
 #include "JsonText.h"
 #include "SizeText.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ void FileToolReport::record(const FileOutcome& file)
     }
     if (file.outcome == Outcome::Failed) {
         std::fflush(stdout);
-        std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), file.path.c_str(), file.reason.c_str());
+        std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), TerminalText::escaped(file.path).c_str(),
+                     TerminalText::escaped(file.reason).c_str());
     }
     if (json_) {
         std::printf("%s\n{\"path\":%s,\"outcome\":%s", firstFile_ ? "" : ",", JsonText::quote(file.path).c_str(),
@@ -71,10 +73,11 @@ void FileToolReport::record(const FileOutcome& file)
         }
         std::printf("}");
     } else if (file.outcome == Outcome::Done) {
-        std::printf("%-10s %s  (%s -> %s)\n", doneWord_.c_str(), file.path.c_str(),
+        std::printf("%-10s %s  (%s -> %s)\n", doneWord_.c_str(), TerminalText::escaped(file.path).c_str(),
                     SizeText::human(file.allocatedBefore).c_str(), SizeText::human(file.allocatedAfter).c_str());
     } else if (file.outcome == Outcome::Skipped) {
-        std::printf("%-10s %s: %s\n", "skipped", file.path.c_str(), file.reason.c_str());
+        std::printf("%-10s %s: %s\n", "skipped", TerminalText::escaped(file.path).c_str(),
+                    TerminalText::escaped(file.reason).c_str());
     }
     firstFile_ = false;
     if (progress_.enabled()) {
@@ -86,7 +89,8 @@ void FileToolReport::warn(const std::string& path, const std::string& message)
 {
     progress_.clear();
     std::fflush(stdout);
-    std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), path.c_str(), message.c_str());
+    std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), TerminalText::escaped(path).c_str(),
+                 TerminalText::escaped(message).c_str());
 }
 
 int FileToolReport::finish()

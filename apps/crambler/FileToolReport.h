@@ -8,8 +8,9 @@
 #include "ProgressBar.h"
 
 // What one file tool run did to each file, and its closing summary: as lines
-// for people (done and skipped files on stdout, failures on stderr) or as one
-// JSON document on stdout, written as the run goes.
+// for people (done and skipped files on stdout, failures on stderr; names
+// escaped for the terminal) or as one JSON document on stdout, written as the
+// run goes.
 //
 // A run succeeds when no file failed; a skipped file is not a failure.
 class FileToolReport {

@@ -3,45 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t utf8SequenceLength(const std::string& text, size_t i)
-{
-    const auto byte = [&](size_t k) { return uint8_t(text[k]); };
-    const uint8_t lead = byte(i);
-    size_t length;
-    uint32_t codePoint;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        codePoint = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        codePoint = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < smallest[length] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
-
-}  // namespace
+#include "Utf8Text.h"
 
 std::string JsonText::quote(const std::string& text)
 {
@@ -71,7 +33,7 @@ std::string JsonText::quote(const std::string& text)
             ++i;
             continue;
         }
-        if (const size_t length = utf8SequenceLength(text, i); length > 0) {
+        if (const size_t length = Utf8Text::sequenceLength(text, i); length > 0) {
             out.append(text, i, length);
             i += length;
         } else {

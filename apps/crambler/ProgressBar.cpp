@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "SizeText.h"
+#include "TerminalText.h"
 
 ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted)
     : enabled_(wanted && ::isatty(STDERR_FILENO) == 1), totalFiles_(totalFiles), totalBytes_(totalBytes)
@@ -14,7 +15,7 @@ ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted)
 
 void ProgressBar::start(const std::string& path)
 {
-    current_ = path;
+    current_ = TerminalText::escaped(path);
     draw(false);
 }
 

@@ -370,6 +370,32 @@ TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
     EXPECT_NE(text.out.find("TOTAL"), std::string::npos) << text.out;
 }
 
+TEST_F(ToolsTest, TextOutputEscapesControlCharactersInNames)
+{
+    // A name that would retitle the window, clear the screen, break the
+    // line and start a C1 control sequence; the accented letter stays.
+    const std::string name = "esc\x1b]0;owned\x07\x1b[2J\n\xc2\x9b caf\xc3\xa9.txt";
+    const std::string shown = "esc\\x1b]0;owned\\a\\x1b[2J\\n\\xc2\\x9b caf\xc3\xa9.txt";
+    writeFile(folder / name, "small");
+    const std::string missing = folder / ("gone\x1b[31m");
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", folder / name},      // the row
+        {"compress", folder / name},  // skipped: too small
+        {"expand", folder / name},    // skipped: not compressed
+        {"cat", folder / name + "/"}, // the failure names it
+        {"compress", missing},
+    };
+    for (const auto& arguments : commands) {
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        const ChildRun run = crambler(arguments);
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+        EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
+        EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << all;
+        EXPECT_NE(all.find(arguments.back() == missing ? "gone\\x1b[31m" : shown), std::string::npos) << all;
+    }
+}
+
 TEST_F(ToolsTest, ProgressBarOnlyForPeopleNeverBetweenJsonLines)
 {
     // stdout piped to a script, stderr the user's terminal: the bar would

@@ -7,6 +7,7 @@
 
 #include "SizeText.h"
 #include "TerminalText.h"
+#include "Utf8Text.h"
 
 ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted)
     : enabled_(wanted && ::isatty(STDERR_FILENO) == 1), totalFiles_(totalFiles), totalBytes_(totalBytes)
@@ -63,7 +64,7 @@ void ProgressBar::draw(bool force)
     // The tail of the current path, as much as the terminal has room for.
     const size_t room = size_t(columns - 1) > line.size() ? size_t(columns - 1) - line.size() : 0;
     if (room > 3 && doneFiles_ < totalFiles_) {
-        line += current_.size() <= room ? current_ : "..." + current_.substr(current_.size() - (room - 3));
+        line += current_.size() <= room ? current_ : "..." + Utf8Text::tail(current_, room - 3);
     }
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);

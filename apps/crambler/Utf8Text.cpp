@@ -36,3 +36,16 @@ size_t Utf8Text::sequenceLength(const std::string& text, size_t i)
     }
     return length;
 }
+
+std::string Utf8Text::tail(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    size_t start = text.size() - maxBytes;
+    // Continuation bytes belong to the character before them.
+    while (start < text.size() && (uint8_t(text[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return text.substr(start);
+}

@@ -425,6 +425,28 @@ TEST_F(ToolsTest, ProgressBarOnlyForPeopleNeverBetweenJsonLines)
     }
 }
 
+TEST_F(ToolsTest, ProgressBarCutsLongNamesBetweenCharacters)
+{
+    // Three-byte characters: at some of these widths a cut counted in bytes
+    // falls inside one.
+    std::string name;
+    for (int k = 0; k < 60; ++k) {
+        name += "\xe2\x82\xac";  // the euro sign
+    }
+    writeFile(folder / name, compressibleBytes(100000));
+    for (const int columns : {80, 81, 82}) {
+        SCOPED_TRACE(columns);
+        ASSERT_EQ(crambler({"expand", folder / name}).status, 0);
+        ChildSetup setup;
+        setup.terminalColumns = columns;
+        const ChildRun run = crambler({"compress", folder / name}, setup);
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        EXPECT_NE(run.terminal.find("...\xe2\x82\xac"), std::string::npos) << run.terminal;
+        const QByteArray drawn = QByteArray::fromStdString(run.terminal);
+        EXPECT_EQ(QString::fromUtf8(drawn).toUtf8(), drawn) << "not UTF-8: " << run.terminal;
+    }
+}
+
 TEST_F(ToolsTest, RecursionNeverFollowsLinksToFolders)
 {
     ASSERT_EQ(::mkdir((folder / "inside").c_str(), 0755), 0);

@@ -1,7 +1,8 @@
 // crambler cat PATH...
 //
 // Writes files' contents to standard output: a compressed file's blocks are
-// inflated one after another, a plain file is copied as it is.
+// inflated one after another, a plain file is copied as it is, and "-" copies
+// standard input through, as cat does ("./-" names a file called "-").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,17 +54,13 @@ bool writeOut(const uint8_t* bytes, size_t size, int& error)
     return true;
 }
 
-// Answers an empty text on success, else why the file could not be written
+// Answers an empty text on success, else why the input could not be written
 // out; outputError is set when standard output itself failed.
-std::string copyPlain(const std::string& path, int& outputError)
+std::string copyDescriptor(int fd, int& outputError)
 {
-    Descriptor in;
-    if (int error = HFSFileLayer::current().openDataFork(path, O_RDONLY | O_CLOEXEC, 0, in.fd); error != 0) {
-        return std::strerror(error);
-    }
     std::vector<uint8_t> buffer(kBlockSize * kBlocksPerWrite);
     for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -77,6 +74,15 @@ std::string copyPlain(const std::string& path, int& outputError)
             return "standard output";
         }
     }
+}
+
+std::string copyPlain(const std::string& path, int& outputError)
+{
+    Descriptor in;
+    if (int error = HFSFileLayer::current().openDataFork(path, O_RDONLY | O_CLOEXEC, 0, in.fd); error != 0) {
+        return std::strerror(error);
+    }
+    return copyDescriptor(in.fd, outputError);
 }
 
 std::string copyCompressed(const std::string& path, const FileInspection& file, int& outputError)
@@ -133,6 +139,20 @@ int runCat(const std::vector<std::string>& arguments)
     }
     int status = kExitSuccess;
     for (const auto& argument : options->paths) {
+        if (argument == "-") {
+            int outputError = 0;
+            const std::string failure = copyDescriptor(STDIN_FILENO, outputError);
+            if (outputError != 0) {
+                std::fprintf(stderr, "crambler cat: cannot write to standard output: %s\n",
+                             std::strerror(outputError));
+                return kExitFailure;
+            }
+            if (!failure.empty()) {
+                std::fprintf(stderr, "crambler cat: standard input: %s\n", failure.c_str());
+                status = kExitFailure;
+            }
+            continue;
+        }
         // Like any reader, cat reads what a link points to; the file layer
         // itself never follows links.
         std::string path = argument;
@@ -174,6 +194,7 @@ int runCat(const std::vector<std::string>& arguments)
 }
 
 const bool registered = CommandRegistry::add(
-    {"cat", kUsage, "write files' contents to standard output, uncompressing compressed files", runCat});
+    {"cat", kUsage, "write files' contents to standard output, uncompressing compressed files; - copies standard input",
+     runCat});
 
 }  // namespace

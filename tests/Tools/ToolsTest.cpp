@@ -225,6 +225,24 @@ TEST_F(ToolsTest, CompressThenCatGivesTheOriginalBytes)
     EXPECT_TRUE(cat.out == all);
 }
 
+TEST_F(ToolsTest, CatDashCopiesStandardInputThrough)
+{
+    // A file called "-" where cat runs: "-" still means standard input, the
+    // file is reached as "./-".
+    writeFile(folder / "-", "the file called dash\n");
+    writeFile(folder / "packed.txt", compressibleBytes(100000));
+    ASSERT_EQ(crambler({"compress", folder / "packed.txt"}).status, 0);
+    TemporaryFolder inputFolder;
+    writeFile(inputFolder / "input", "from standard input\n");
+    ChildSetup setup;
+    setup.input = inputFolder / "input";
+    setup.workingFolder = folder.path();
+    const ChildRun run = crambler({"cat", "-", "./-", "packed.txt"}, setup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == "from standard input\nthe file called dash\n" + textOf(compressibleBytes(100000)))
+        << run.out.substr(0, 100);
+}
+
 TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
 {
     const auto bytes = compressibleBytes(100000);

@@ -71,6 +71,12 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
         return outcome;
     }
 
+    // A stale marker speaks of contents the file no longer has: it goes, so
+    // that neither a success nor a new marker is left beside it.
+    if (before.marker == FileInspection::Marker::Stale) {
+        CRExtendedAttributesHelper::removeUncompressableAttributeAt(path);
+    }
+
     CRError error;
     uint64_t savedSpace = 0;
     uint64_t uncompressedSize = 0;

@@ -313,6 +313,19 @@ TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
     const ChildRun third = crambler({"compress", file});
     EXPECT_NE(third.out.find("Source data cannot be compressed"), std::string::npos) << third.out;
+    EXPECT_TRUE(CRExtendedAttributesHelper::isUncompressableAttributeValidAt(file));
+
+    // A stale marker on data that compresses now: no marker is left beside
+    // the compressed file.
+    const std::string changed = folder / "changed.txt";
+    writeFile(changed, compressibleBytes(200000));
+    ASSERT_TRUE(CRExtendedAttributesHelper::setUncompressableAttributeAt(changed));
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);
+    ASSERT_FALSE(CRExtendedAttributesHelper::isUncompressableAttributeValidAt(changed));
+    const ChildRun fourth = crambler({"compress", changed});
+    EXPECT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_TRUE(isCompressed(changed));
+    EXPECT_FALSE(CRExtendedAttributesHelper::isUncompressableAttributeSetAt(changed));
 }
 
 TEST_F(ToolsTest, ExpandRestoresPlainFiles)

@@ -177,6 +177,12 @@ int runCat(const std::vector<std::string>& arguments)
             failure = "is a folder";
         } else if (file.compressed) {
             failure = copyCompressed(path, file, outputError);
+        } else if (file.interrupted()) {
+            // The image holds the contents; the empty data fork does not.
+            failure = copyCompressed(path, file, outputError);
+            if (!failure.empty() && outputError == 0) {
+                failure = "compression interrupted (`crambler expand` repairs it), and " + failure;
+            }
         } else {
             failure = copyPlain(path, outputError);
         }

@@ -34,6 +34,9 @@ std::optional<std::string> reasonToSkip(const FileInspection& file)
     if (file.compressed) {
         return "already compressed";
     }
+    if (file.interrupted()) {
+        return "compression was interrupted: `crambler expand` repairs it";
+    }
     if (file.status.hasResourceFork) {
         return "carries a resource fork";
     }

@@ -1,6 +1,7 @@
 // crambler expand [-r] [--json] PATH...
 //
-// Turns compressed files back into plain files in place.
+// Turns compressed files back into plain files in place, and repairs files
+// whose compression was interrupted.
 #include <cstring>
 
 #include "BVHFSUncompressor.h"
@@ -31,7 +32,7 @@ FileToolReport::FileOutcome expandOne(const std::string& path)
         outcome.reason = "not a regular file";
         return outcome;
     }
-    if (!before.compressed) {
+    if (!before.compressed && !before.interrupted()) {
         outcome.reason = "not compressed";
         return outcome;
     }
@@ -46,7 +47,10 @@ FileToolReport::FileOutcome expandOne(const std::string& path)
     CRError error;
     uint64_t compressedSize = 0;
     uint64_t uncompressedSize = 0;
-    if (!BVHFSUncompressor::expandInPlacePath(path, &error, &compressedSize, &uncompressedSize)) {
+    // An interrupted swap left the image without the flag: the expander is
+    // told to go ahead only for such a file, as start-up recovery does.
+    if (!BVHFSUncompressor::expandInPlacePath(path, &error, &compressedSize, &uncompressedSize,
+                                              before.interrupted())) {
         outcome.reason = !error.description.empty()
                              ? error.description
                              : "not expanded: the file is open for writing elsewhere, or could not be replaced";
@@ -66,7 +70,8 @@ int runExpand(const std::vector<std::string>& arguments)
                                [](const std::string& path, FileToolReport&) { return expandOne(path); });
 }
 
-const bool registered =
-    CommandRegistry::add({"expand", kUsage, "expand compressed files back into plain files in place", runExpand});
+const bool registered = CommandRegistry::add(
+    {"expand", kUsage, "expand compressed files back into plain files in place; repairs interrupted compressions",
+     runExpand});
 
 }  // namespace

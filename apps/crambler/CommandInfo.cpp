@@ -38,9 +38,14 @@ double ratioOf(uint64_t allocated, uint64_t size)
     return size > 0 ? double(allocated) / double(size) : std::numeric_limits<double>::quiet_NaN();
 }
 
+constexpr const char* kRepairHint = "interrupted compression: `crambler expand` repairs it";
+
 const char* stateOf(const FileInspection& file)
 {
-    return file.isRegular() ? (file.compressed ? "compressed" : "plain") : "other";
+    if (!file.isRegular()) {
+        return "other";
+    }
+    return file.compressed ? "compressed" : file.interrupted() ? "interrupted" : "plain";
 }
 
 const char* markerOf(const FileInspection& file)
@@ -78,13 +83,16 @@ std::string notesOf(const FileInspection& file)
     if (!file.isRegular()) {
         notes.push_back(file.isSymbolicLink() ? "symbolic link" : "not a regular file");
     }
-    if (file.compressed && !file.headerSize) {
+    if (file.interrupted()) {
+        notes.push_back(kRepairHint);
+    }
+    if ((file.compressed || file.interrupted()) && !file.headerSize) {
         notes.push_back("no valid \"com.apple.decmpfs\" header");
     }
-    if (!file.compressed && file.status.hasResourceFork) {
+    if (!file.compressed && !file.interrupted() && file.status.hasResourceFork) {
         notes.push_back("resource fork");
     }
-    if (!file.compressed && file.hasDecmpfs) {
+    if (!file.compressed && !file.interrupted() && file.hasDecmpfs) {
         notes.push_back("\"com.apple.decmpfs\" attribute");
     }
     if (file.marker == FileInspection::Marker::Valid) {
@@ -114,6 +122,9 @@ void printJsonFile(const std::string& path, const FileInspection& file, bool fir
                 stateOf(file), (unsigned long long)file.logicalSize(), (unsigned long long)file.allocatedSize(),
                 (unsigned long long)file.allocatedBlocks(),
                 JsonText::number(ratioOf(file.allocatedSize(), file.logicalSize())).c_str());
+    if (file.interrupted()) {
+        std::printf(",\"hint\":%s", JsonText::quote(kRepairHint).c_str());
+    }
     std::printf(",\"resourceFork\":%s,\"decmpfs\":%s,\"marker\":\"%s\",\"signature\":",
                 file.status.hasResourceFork ? "true" : "false", file.hasDecmpfs ? "true" : "false", markerOf(file));
     if (file.signature) {
@@ -187,7 +198,8 @@ int runInfo(const std::vector<std::string>& arguments)
         }
         failed = failed || file.error != 0;
         if (file.error == 0 && file.isRegular() && counted.insert({file.status.st.st_dev, file.status.st.st_ino}).second) {
-            (file.compressed ? compressed : plain).add(file);
+            // An interrupted file's contents are a compressed image.
+            (file.compressed || file.interrupted() ? compressed : plain).add(file);
         }
         if (options->json) {
             printJsonFile(entry.path, file, first);

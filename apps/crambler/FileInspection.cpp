@@ -48,7 +48,7 @@ FileInspection FileInspection::of(const std::string& path)
 
 uint64_t FileInspection::logicalSize() const
 {
-    if (compressed && headerSize) {
+    if ((compressed || interrupted()) && headerSize) {
         return *headerSize;
     }
     return uint64_t(status.st.st_size);

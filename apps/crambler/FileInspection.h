@@ -26,7 +26,15 @@ struct FileInspection {
 
     bool isRegular() const { return S_ISREG(status.st.st_mode); }
     bool isSymbolicLink() const { return S_ISLNK(status.st.st_mode); }
-    // Bytes the file reads as: the header's size for a compressed file.
+    // A swap stopped after the image and its header were written but before
+    // the flag was set: the contents are in the image while the file reads
+    // as empty. Expanding it ignoring the flag repairs it.
+    bool interrupted() const
+    {
+        return isRegular() && !compressed && status.hasResourceFork && hasDecmpfs;
+    }
+    // Bytes the file reads as: the header's size for a compressed file (or
+    // an interrupted one).
     uint64_t logicalSize() const;
     // Bytes it occupies on disk, and the 512-byte blocks behind them.
     uint64_t allocatedBlocks() const { return uint64_t(status.st.st_blocks); }

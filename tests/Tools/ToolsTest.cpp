@@ -356,6 +356,43 @@ TEST_F(ToolsTest, ExpandRestoresPlainFiles)
     }
 }
 
+TEST_F(ToolsTest, InterruptedCompressionIsShownReadAndRepaired)
+{
+    // What a swap stopped before the flag leaves: image and header, no flag.
+    const std::string file = folder / "interrupted.txt";
+    const auto bytes = compressibleBytes(200000);
+    writeFile(file, bytes);
+    ASSERT_EQ(crambler({"compress", file}).status, 0);
+    ASSERT_TRUE(HFSCompression::setFile(file, false));
+
+    const QJsonObject info = jsonOf(crambler({"info", "--json", file}));
+    const QJsonObject record = info["files"].toArray().at(0).toObject();
+    EXPECT_EQ(record["state"].toString(), "interrupted");
+    EXPECT_EQ(record["size"].toInteger(), qint64(bytes.size()));
+    EXPECT_NE(record["hint"].toString().indexOf("crambler expand"), -1);
+    const ChildRun text = crambler({"info", file});
+    EXPECT_NE(text.out.find("interrupted"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("`crambler expand` repairs it"), std::string::npos) << text.out;
+
+    const ChildRun cat = crambler({"cat", file});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == textOf(bytes));
+
+    const ChildRun compress = crambler({"compress", "--json", file});
+    EXPECT_EQ(fileRecord(jsonOf(compress), file)["outcome"].toString(), "skipped");
+    EXPECT_FALSE(isCompressed(file));
+
+    const ChildRun expand = crambler({"expand", file});
+    EXPECT_EQ(expand.status, 0) << expand.err;
+    EXPECT_NE(expand.out.find("1 expanded"), std::string::npos) << expand.out;
+    HFSFileLayer::Status status;
+    ASSERT_EQ(HFSFileLayer::current().status(file, status), 0);
+    EXPECT_EQ(status.flags, 0u);
+    EXPECT_FALSE(status.hasResourceFork);
+    EXPECT_FALSE(CRExtendedAttributesHelper::isCompressionAttributeSetAt(file));
+    EXPECT_EQ(readFile(file), bytes);
+}
+
 TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
 {
     const auto bytes = compressibleBytes(300000);

@@ -18,6 +18,7 @@
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRUtil.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 #include "ZRAlias.h"
 
@@ -94,8 +95,7 @@ TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
     const std::string watched = scratch / "Watched";
     ::mkdir(watched.c_str(), 0700);
     {
-        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-        CRUtil::resetApplicationSupportFolderForTesting();
+        ScopedEnvironment dataHome("XDG_DATA_HOME", home.path());
         CRHelperUtil::resetForTesting();
         CRHistoryContext* context = CRHelperUtil::managedObjectContext();
         ASSERT_NE(nullptr, context);
@@ -110,8 +110,6 @@ TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
         gone->setEnabled(false);
         ASSERT_TRUE(context->save());
         CRHelperUtil::resetForTesting();
-        ::unsetenv("XDG_DATA_HOME");
-        CRUtil::resetApplicationSupportFolderForTesting();
     }
     ::rename(watched.c_str(), (scratch / "Renamed").c_str());
     const auto before = readFile(database);

@@ -20,6 +20,7 @@
 #include "CRHistoryModel.h"
 #include "CRHistoryStore.h"
 #include "CRUtil.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
 using testfiles::folderEntries;
@@ -83,11 +84,10 @@ protected:
     std::string folder = home / "Crambler";
     std::string database = folder + "/history.db";
     std::vector<Alert> alerts;
+    ScopedEnvironment dataHome{"XDG_DATA_HOME", home.path()};
 
     void SetUp() override
     {
-        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-        CRUtil::resetApplicationSupportFolderForTesting();
         CRHelperUtil::resetForTesting();
         ::mkdir(folder.c_str(), 0700);
         AlertPanel::setObserverForTesting([this](const QString& title, const QString& text) {
@@ -99,8 +99,6 @@ protected:
     {
         CRHelperUtil::resetForTesting();
         AlertPanel::setObserverForTesting(nullptr);
-        ::unsetenv("XDG_DATA_HOME");
-        CRUtil::resetApplicationSupportFolderForTesting();
     }
 
     CRHistoryContext& context()

@@ -100,12 +100,15 @@ void CRExclusionsProcessor::excludedExtensionsUpdate()
 
 std::optional<std::string> CRExclusionsProcessor::normalizedExtension(const std::string& entry)
 {
-    std::string extension = lowercase(entry);
-    extension.erase(0, extension.find_first_not_of('.'));
-    extension.insert(0, ".");
-    if (extension.size() < 2) {
-        return std::nullopt;
+    const std::string lowered = lowercase(entry);
+    const size_t start = lowered.find_first_not_of('.');
+    if (start == std::string::npos) {
+        return std::nullopt;  // empty, or dots only
     }
+    // Built forwards into a new string: inserting the dot in front of the
+    // string itself trips GCC's -Wrestrict at -O2 and above.
+    std::string extension(1, '.');
+    extension.append(lowered, start, std::string::npos);
     return extension;
 }
 

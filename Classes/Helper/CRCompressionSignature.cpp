@@ -52,11 +52,14 @@ std::optional<CRCompressionSignature> CRCompressionSignature::initWithCoder(cons
     const PropertyList* objects = parsed->find("$objects");
     const PropertyList* top = parsed->find("$top");
     const PropertyList* rootUid = top ? top->find("root") : nullptr;
-    const auto index = rootUid ? rootUid->uidValue() : std::nullopt;
-    if (!objects || !objects->array() || !index || *index >= objects->array()->size()) {
+    if (!objects || !objects->array() || !rootUid || !rootUid->uidValue()) {
         return std::nullopt;
     }
-    const PropertyList& root = (*objects->array())[*index];
+    const uint64_t index = rootUid->uidValue().value_or(0);
+    if (index >= objects->array()->size()) {
+        return std::nullopt;
+    }
+    const PropertyList& root = (*objects->array())[index];
     const PropertyList* when = root.find("lastCompressed");
     const PropertyList* size = root.find("uncompressedSize");
     const auto lastCompressed = when ? when->real() : std::nullopt;

@@ -9,15 +9,18 @@ namespace {
 
 // A prefix rule for everything in the folder, under the name it was given
 // and under its resolved name, which is how watched paths arrive.
-void excludeFolder(CRExclusionRules& rules, const std::string& folder)
+// Excludes every path that begins with the prefix, both as given and with
+// its folder resolved (watched folders arrive resolved).
+void excludePathPrefix(CRExclusionRules& rules, const std::string& prefix)
 {
-    if (folder.empty()) {
+    const size_t slash = prefix.rfind('/');
+    if (prefix.empty() || slash == std::string::npos || slash == 0) {
         return;
     }
-    rules.addRuleForPathPrefix(folder + "/");
-    const std::string resolved = stringByCanonicalizingPath(folder);
+    rules.addRuleForPathPrefix(prefix);
+    const std::string resolved = stringByCanonicalizingPath(prefix.substr(0, slash));
     if (!resolved.empty() && resolved != "/") {
-        rules.addRuleForPathPrefix(resolved + "/");
+        rules.addRuleForPathPrefix(resolved + prefix.substr(slash));
     }
 }
 
@@ -52,11 +55,12 @@ void CRExclusionRules::loadExclusionRules()
     // The helper's own files must stay plain wherever XDG_DATA_HOME and
     // XDG_CONFIG_HOME put them: the helper reads its database, watchdog and
     // settings directly, and a compressed one would read as garbage.
-    excludeFolder(*this, CRUtil::applicationSupportFolder());
-    const std::string defaults = CRHelperDefaults::defaultStorePath();
-    if (const size_t slash = defaults.rfind('/'); slash != std::string::npos && slash > 0) {
-        excludeFolder(*this, defaults.substr(0, slash));
+    // The settings file is excluded by name (with the temporary files of
+    // its atomic writes), not the whole configuration folder.
+    if (const std::string support = CRUtil::applicationSupportFolder(); !support.empty()) {
+        excludePathPrefix(*this, support + "/");
     }
+    excludePathPrefix(*this, CRHelperDefaults::defaultStorePath());
 }
 
 void CRExclusionRules::loadRulesAt(const std::string& path)

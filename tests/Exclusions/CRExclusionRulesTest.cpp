@@ -168,6 +168,7 @@ TEST(CRExclusionRules, TheHelpersOwnFoldersAreExcludedWhereverTheyAre)
         {resolvedData + "/Crambler/history.db", true},  // how a watched folder names it
         {resolvedConfig + "/" + CRHelperDefaults::kDomain + ".plist", true},
         {CRHelperDefaults::defaultStorePath(), true},
+        {resolvedConfig + "/other-program/settings.conf", false},
         {resolvedData + "/Crambler2/notes.txt", false},
         {resolvedData + "/Documents/report.txt", false},
     };

@@ -9,7 +9,7 @@
 #include "HFSFileLayer.h"
 
 // A volume that can exchange two files' contents, each file keeping its
-// identity (device and inode), as the original platform could. Bytes and
+// identity (device and inode), as some volumes can. Bytes and
 // every attribute of the layer (fork marker and flags included) change
 // places.
 class ExchangingFileLayer : public HFSFileLayer {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "BVFileManager.h"
+#include "FileDescriptor.h"
 #include "BVFileUsage.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
@@ -54,23 +55,6 @@ void setEngineError(CRError* error, int code, const char* format, const std::str
     CRError::set(error, CRError::kEngineDomain, code, text);
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 bool sameTime(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -97,30 +81,6 @@ void removeReplacement(const std::string& path, dev_t device, ino_t inode)
         HFSFileLayer::current().removePath(path);
     }
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int* out() { return &fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Answers the error of close, or 0.
-    int reset()
-    {
-        int error = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0) {
-            error = errno;
-        }
-        fd_ = -1;
-        return error;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -324,7 +284,7 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
                 return;
             }
             blockChecksums_.push_back(uint32_t(::crc32(0, input.data(), uInt(got))));
-            if (!writeAll(fd.get(), output.data(), compressedLength)) {
+            if (!FileDescriptor::writeAll(fd.get(), output.data(), compressedLength)) {
                 CRLog("Could not write to destination file");
                 return;
             }
@@ -347,7 +307,7 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
         }
         auto footer = Helper::createFooter();
         Helper::flipHFSPlusCmpfEnd(footer.get());
-        if (!writeAll(fd.get(), footer.get(), sizeof *footer)) {
+        if (!FileDescriptor::writeAll(fd.get(), footer.get(), sizeof *footer)) {
             CRLog("Could not write footer to file");
             return;
         }
@@ -356,7 +316,7 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
             return;
         }
         Helper::flipRsrcHead(header.get());
-        const bool headerWritten = writeAll(fd.get(), header.get(), sizeof *header);
+        const bool headerWritten = FileDescriptor::writeAll(fd.get(), header.get(), sizeof *header);
         Helper::flipRsrcHead(header.get());
         if (!headerWritten) {
             CRLog("Could not write resource header to file");
@@ -368,7 +328,7 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
         }
         blocksHeader->dataSize = header->dataSize - 4;
         Helper::flipRsrcBlockHead(blocksHeader.get());
-        const bool blocksHeaderWritten = writeAll(fd.get(), blocksHeader.get(), sizeof *blocksHeader);
+        const bool blocksHeaderWritten = FileDescriptor::writeAll(fd.get(), blocksHeader.get(), sizeof *blocksHeader);
         Helper::flipRsrcBlockHead(blocksHeader.get());
         if (!blocksHeaderWritten) {
             CRLog("Could not write blocks header to file");
@@ -376,7 +336,7 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
         }
         for (uint32_t k = 0; k < blocksHeader->numBlocks; ++k) {
             Helper::flipRsrcBlock(&blocks[k]);
-            const bool entryWritten = writeAll(fd.get(), &blocks[k], sizeof blocks[k]);
+            const bool entryWritten = FileDescriptor::writeAll(fd.get(), &blocks[k], sizeof blocks[k]);
             Helper::flipRsrcBlock(&blocks[k]);
             if (!entryWritten) {
                 CRLog("Could not write block header to file");
@@ -684,7 +644,7 @@ bool BVHFSCompressedFileRepresentation::simpleCopyFile(const std::string& source
         if (got == 0) {
             return true;
         }
-        if (!writeAll(out.get(), buffer.data(), size_t(got))) {
+        if (!FileDescriptor::writeAll(out.get(), buffer.data(), size_t(got))) {
             return false;
         }
     }

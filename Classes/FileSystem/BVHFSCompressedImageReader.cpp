@@ -4,29 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-
-namespace {
-
-bool readExactly(int fd, void* buffer, size_t size, off_t position)
-{
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, bytes, size, position);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-        position += n;
-    }
-    return true;
-}
-
-}  // namespace
+#include "FileDescriptor.h"
 
 int BVHFSCompressedImageReader::open(int forkDescriptor)
 {
@@ -38,7 +16,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor)
     }
     forkSize_ = st.st_size;
     HFSPlusCmpfRsrcHead header {};
-    if (forkSize_ < off_t(sizeof header) || !readExactly(fd_, &header, sizeof header, 0)) {
+    if (forkSize_ < off_t(sizeof header) || !FileDescriptor::readExactly(fd_, &header, sizeof header, 0)) {
         return forkSize_ < off_t(sizeof header) ? kMalformed : kReadError;
     }
     Helper::flipRsrcHead(&header);
@@ -47,7 +25,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor)
     if (dataOffset < off_t(sizeof header) || dataOffset + off_t(sizeof head) > forkSize_) {
         return kMalformed;
     }
-    if (!readExactly(fd_, &head, sizeof head, dataOffset)) {
+    if (!FileDescriptor::readExactly(fd_, &head, sizeof head, dataOffset)) {
         return kReadError;
     }
     Helper::flipRsrcBlockHead(&head);
@@ -56,7 +34,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor)
         return kMalformed;  // a count the fork cannot hold
     }
     blocks_.assign(head.numBlocks, HFSPlusCmpfRsrcBlock{});
-    if (head.numBlocks > 0 && !readExactly(fd_, blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
+    if (head.numBlocks > 0 && !FileDescriptor::readExactly(fd_, blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
         return kReadError;
     }
     positions_.assign(head.numBlocks, 0);
@@ -83,7 +61,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
 {
     length = 0;
     const uint32_t size = blocks_[k].size;
-    if (!readExactly(fd_, input_.data(), size, positions_[k])) {
+    if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
         return kReadError;
     }
     uLongf produced = BVHFSCompressionStructsHelper::kBlockSize;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BVFileUsage.h"
+#include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "HFSCompression.h"
@@ -24,22 +25,6 @@ void setEngineError(CRError* error, int code, const std::string& path)
         break;
     default: CRError::set(error, CRError::kEngineDomain, 706, "Source data cannot be uncompressed"); break;
     }
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,7 +107,7 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
                 setEngineError(error, failure, P);
                 return;
             }
-            if (!writeAll(output, block.data(), length)) {
+            if (!FileDescriptor::writeAll(output, block.data(), length)) {
                 return;
             }
             written += length;

@@ -1,5 +1,7 @@
 #include "PropertyList.h"
 
+#include "FileDescriptor.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -20,19 +22,6 @@ struct PlistDeleter {
 };
 using PlistHandle = std::unique_ptr<void, PlistDeleter>;
 
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
 std::string errnoText(int error) { return std::strerror(error); }
 
 std::string folderOf(const std::string& path)
@@ -48,22 +37,6 @@ std::string nameOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // libplist parses and frees nested containers recursively, and re-parses a
@@ -423,21 +396,21 @@ std::optional<PropertyList> PropertyList::readBytes(const void* bytes, size_t si
 std::optional<PropertyList> PropertyList::readFile(const std::string& path, CRError* error)
 {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         const int cause = errno;
         CRError::set(error, kErrorDomain, cause == ENOENT ? kErrorNotFound : kErrorRead,
                      path + ": " + errnoText(cause));
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         CRError::set(error, kErrorDomain, kErrorRead, path + ": not a regular file");
         return std::nullopt;
     }
     Data bytes;
     uint8_t buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -514,7 +487,7 @@ bool PropertyList::writeBytesAtomically(const std::string& path, const void* byt
     };
 
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         return fail("cannot create a temporary file", errno);
     }
     // Remove the temporary file on every way out but the successful rename.
@@ -532,12 +505,12 @@ bool PropertyList::writeBytesAtomically(const std::string& path, const void* byt
 
     struct stat previous {};
     if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
-        ::fchmod(file.fd, previous.st_mode & 07777);
+        ::fchmod(file.get(), previous.st_mode & 07777);
     }
-    if (!writeAll(file.fd, static_cast<const uint8_t*>(bytes), size)) {
+    if (!FileDescriptor::writeAll(file.get(), bytes, size)) {
         return fail("cannot write", errno);
     }
-    if (::fsync(file.fd) != 0) {
+    if (::fsync(file.get()) != 0) {
         return fail("cannot flush", errno);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -546,8 +519,8 @@ bool PropertyList::writeBytesAtomically(const std::string& path, const void* byt
     installed = true;
     // The rename itself is durable only once the folder is.
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0) {
-        ::fsync(directory.fd);
+    if (directory.get() >= 0) {
+        ::fsync(directory.get());
     }
     return true;
 }

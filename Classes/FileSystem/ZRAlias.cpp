@@ -1,5 +1,6 @@
 #include "ZRAlias.h"
 
+#include "FileDescriptor.h"
 #include "MountTable.h"
 #include "PropertyList.h"
 
@@ -211,23 +212,6 @@ std::optional<Record> decode(const std::vector<uint8_t>& bytes)
 }
 
 // ---- resolution ----------------------------------------------------------
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool hasIdentity(const std::string& path, const Identity& identity)
 {

@@ -1,5 +1,6 @@
 #include "HFSFileLayer.h"
 
+#include "FileDescriptor.h"
 #include "MountTable.h"
 
 #include <fcntl.h>
@@ -91,23 +92,6 @@ int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
         }
         out.insert(out.end(), buffer, buffer + n);
     }
-}
-
-int writeAll(int fd, const void* data, size_t size)
-{
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes += n;
-        size -= size_t(n);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -204,7 +188,7 @@ int HFSFileLayer::setAttribute(const std::string& path, const std::string& name,
         if (error != 0) {
             return error;
         }
-        error = writeAll(fd, data, size);
+        error = FileDescriptor::writeAll(fd, data, size) ? 0 : errno;
         return closeKeepingErrno(fd, error);
     }
     const std::string linux = linuxName(name);

@@ -8,39 +8,10 @@
 #include <deque>
 
 #include "CRUtil.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-        CRUtil::resetApplicationSupportFolderForTesting();
-    }
-    ~ScopedEnvironment()
-    {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-        CRUtil::resetApplicationSupportFolderForTesting();
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 bool isFolder(const std::string& path)
 {

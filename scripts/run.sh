@@ -9,8 +9,10 @@ bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_TESTS=OFF -DCRAMBLE_B
 folder=${1:-}
 if [ -z "$folder" ]; then
   folder=$(mktemp -d "${TMPDIR:-/tmp}/crambler-sample.XXXXXX")
-  # A sample worth compressing: this project's sources and documentation.
+  # A sample worth compressing: this project's sources and the system's
+  # license texts (larger text files, as documents and logs are).
   cp -r Classes README.md "$folder"/
+  [ -d /usr/share/common-licenses ] && cp -r /usr/share/common-licenses "$folder"/licenses
   echo "Sample folder: $folder"
 fi
 "$BUILD_DIR/crambler" compress -r "$folder"

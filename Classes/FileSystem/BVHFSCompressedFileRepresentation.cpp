@@ -443,7 +443,10 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     keepReplacement_ = false;
 
     [&] {
-        if (BVFileManager::createReplacementFile(W, mode, *replacement.out(), separate) != 0 ||
+        // A replacement in a shared temporary folder is the owner's alone
+        // until the moment it takes the file's place: the file's folder may
+        // keep others out where the temporary folder does not.
+        if (BVFileManager::createReplacementFile(W, separate ? 0600 : mode, *replacement.out(), separate) != 0 ||
             ::fstat(replacement.get(), &replacementIdentity) != 0) {
             setEngineError(error, 700, "Could not create compressed file at %s", P);
             return;
@@ -500,7 +503,9 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             return;
         }
         if (haveAttributes) {
-            if (int attributeError = BVFileManager::applyAttributes(attributes, replacement.get());
+            BVFileAttributes ownerOnly = attributes;
+            ownerOnly.permissions &= 0700;
+            if (int attributeError = BVFileManager::applyAttributes(ownerOnly, replacement.get());
                 attributeError != 0) {
                 CRLog("**** Could not replicate attributes of compressed file %s, error: %s", P.c_str(),
                       std::strerror(attributeError));
@@ -559,6 +564,9 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         }
         destinationDevice_ = locked.st_dev;
         destinationInode_ = locked.st_ino;
+        if (::fchmod(replacement.get(), haveAttributes ? attributes.permissions : mode) != 0) {
+            return;
+        }
         bool writer = false;
         BVFileUsage::isFileOpen(P, &writer, true);
         if (writer) {

@@ -90,7 +90,9 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         if (files.openResourceFork(S, O_RDONLY | O_NOFOLLOW, 0, fork) != 0 || !isSource(fork)) {
             return;
         }
-        if (BVFileManager::createReplacementFile(W, mode, output, separate) != 0 ||
+        // The expanded contents stay the owner's alone until they take the
+        // file's place (see the replacement of a compressed file).
+        if (BVFileManager::createReplacementFile(W, separate ? 0600 : mode, output, separate) != 0 ||
             ::fstat(output, &outputIdentity) != 0) {
             return;
         }
@@ -125,8 +127,10 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
                                                         HFSFileLayer::kResourceForkAttribute, "com.apple.decmpfs"})) {
             return;
         }
+        BVFileAttributes ownerOnly = attributes;
+        ownerOnly.permissions &= 0700;
         if (separate && (files.copyAccessAttributes(P, W) != 0 ||
-                         (haveAttributes && BVFileManager::applyAttributes(attributes, output) != 0))) {
+                         (haveAttributes && BVFileManager::applyAttributes(ownerOnly, output) != 0))) {
             return;
         }
         // The expanded bytes and attributes reach the disk before they
@@ -137,7 +141,7 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         if (separate) {
             bool writer = false;
             BVFileUsage::isFileOpen(P, &writer, true);
-            if (writer) {
+            if (writer || ::fchmod(output, haveAttributes ? attributes.permissions : mode) != 0) {
                 return;
             }
             int swapError = files.exchangePaths(W, P);

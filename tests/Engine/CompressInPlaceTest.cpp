@@ -488,6 +488,34 @@ TEST_F(CompressInPlaceTest, AccessControlListsAndHardLinks)
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(CompressInPlaceTest, TheReplacementIsTheOwnersAloneUntilItTakesThePlace)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const std::string path = makeFile("shared", data);
+    ::chmod(path.c_str(), 0644);
+    const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    std::vector<mode_t> modesSeen;
+    Representation::setSaveStepHookForTesting([&](Representation::SaveStep step) {
+        struct stat st {};
+        // It takes the file's mode just before the swap.
+        if (step < Representation::SaveStep::CriticalSectionEntered && ::lstat(replacement.c_str(), &st) == 0) {
+            modesSeen.push_back(st.st_mode & 07777);
+        }
+    });
+    ASSERT_TRUE(Representation::compressInPlacePath(path));
+    ASSERT_FALSE(modesSeen.empty());
+    for (mode_t mode : modesSeen) {
+        EXPECT_EQ(0u, mode & 077) << std::oct << mode;
+    }
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+
+    ASSERT_TRUE(BVHFSUncompressor::expandInPlacePath(path));
+    ::lstat(path.c_str(), &st);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
 TEST_F(CompressInPlaceTest, AReplacementNameInUseByALiveProcessIsLeftAlone)
 {
     const auto data = testfiles::compressibleBytes(100000);

@@ -15,7 +15,7 @@
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "CommandRegistry.h"
-#include "FileInspection.h"
+#include "FileExamination.h"
 #include "FileToolOptions.h"
 #include "TerminalText.h"
 
@@ -85,7 +85,7 @@ std::string copyPlain(const std::string& path, int& outputError)
     return copyDescriptor(in.fd, outputError);
 }
 
-std::string copyCompressed(const std::string& path, const FileInspection& file, int& outputError)
+std::string copyCompressed(const std::string& path, const FileExamination& file, int& outputError)
 {
     Descriptor fork;
     if (int error = HFSFileLayer::current().openResourceFork(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, fork.fd);
@@ -166,7 +166,7 @@ int runCat(const std::vector<std::string>& arguments)
                 linkError = errno;  // a dangling link
             }
         }
-        const FileInspection file = FileInspection::of(path);
+        const FileExamination file = FileExamination::of(path);
         std::string failure;
         int outputError = 0;
         if (linkError != 0) {

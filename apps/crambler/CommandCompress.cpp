@@ -12,7 +12,7 @@
 #include "CRCompressionSignature.h"
 #include "CRExtendedAttributesHelper.h"
 #include "CommandRegistry.h"
-#include "FileInspection.h"
+#include "FileExamination.h"
 #include "FileToolReport.h"
 
 namespace {
@@ -23,7 +23,7 @@ constexpr int kCannotBeCompressed = 704;
 constexpr int kLockedByOtherProcess = 701;
 
 // Why the helper would leave this file alone, or nothing.
-std::optional<std::string> reasonToSkip(const FileInspection& file)
+std::optional<std::string> reasonToSkip(const FileExamination& file)
 {
     if (file.isSymbolicLink()) {
         return "is a symbolic link";
@@ -52,7 +52,7 @@ std::optional<std::string> reasonToSkip(const FileInspection& file)
         return "smaller than 4096 bytes";
     }
     // Tried before and did not compress, and unchanged since.
-    if (file.marker == FileInspection::Marker::Valid) {
+    if (file.marker == FileExamination::Marker::Valid) {
         return "marked uncompressable and unchanged since";
     }
     return std::nullopt;
@@ -63,7 +63,7 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
     using Outcome = FileToolReport::Outcome;
     FileToolReport::FileOutcome outcome;
     outcome.path = path;
-    const FileInspection before = FileInspection::of(path);
+    const FileExamination before = FileExamination::of(path);
     if (before.error != 0) {
         outcome.reason = std::strerror(before.error);
         return outcome;
@@ -76,7 +76,7 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
 
     // A stale marker speaks of contents the file no longer has: it goes, so
     // that neither a success nor a new marker is left beside it.
-    if (before.marker == FileInspection::Marker::Stale) {
+    if (before.marker == FileExamination::Marker::Stale) {
         CRExtendedAttributesHelper::removeUncompressableAttributeAt(path);
     }
 
@@ -107,7 +107,7 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
             CRCompressionSignature::signatureWithUncompressedSize(uncompressedSize), path)) {
         report.warn(path, "compressed, but its compression signature could not be written");
     }
-    const FileInspection after = FileInspection::of(path);
+    const FileExamination after = FileExamination::of(path);
     outcome.outcome = Outcome::Done;
     outcome.size = uncompressedSize;
     outcome.allocatedBefore = before.allocatedSize();

@@ -6,7 +6,7 @@
 
 #include "BVHFSUncompressor.h"
 #include "CommandRegistry.h"
-#include "FileInspection.h"
+#include "FileExamination.h"
 #include "FileToolReport.h"
 
 namespace {
@@ -18,7 +18,7 @@ FileToolReport::FileOutcome expandOne(const std::string& path)
     using Outcome = FileToolReport::Outcome;
     FileToolReport::FileOutcome outcome;
     outcome.path = path;
-    const FileInspection before = FileInspection::of(path);
+    const FileExamination before = FileExamination::of(path);
     if (before.error != 0) {
         outcome.reason = std::strerror(before.error);
         return outcome;
@@ -56,7 +56,7 @@ FileToolReport::FileOutcome expandOne(const std::string& path)
                              : "not expanded: the file is open for writing elsewhere, or could not be replaced";
         return outcome;
     }
-    const FileInspection after = FileInspection::of(path);
+    const FileExamination after = FileExamination::of(path);
     outcome.outcome = Outcome::Done;
     outcome.size = uncompressedSize;
     outcome.allocatedBefore = before.allocatedSize();

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "CommandRegistry.h"
-#include "FileInspection.h"
+#include "FileExamination.h"
 #include "FileToolOptions.h"
 #include "FileWalk.h"
 #include "JsonText.h"
@@ -25,7 +25,7 @@ struct Totals {
     uint64_t size = 0;
     uint64_t allocated = 0;
 
-    void add(const FileInspection& file)
+    void add(const FileExamination& file)
     {
         ++files;
         size += file.logicalSize();
@@ -40,7 +40,7 @@ double ratioOf(uint64_t allocated, uint64_t size)
 
 constexpr const char* kRepairHint = "interrupted compression: `crambler expand` repairs it";
 
-const char* stateOf(const FileInspection& file)
+const char* stateOf(const FileExamination& file)
 {
     if (!file.isRegular()) {
         return "other";
@@ -48,12 +48,12 @@ const char* stateOf(const FileInspection& file)
     return file.compressed ? "compressed" : file.interrupted() ? "interrupted" : "plain";
 }
 
-const char* markerOf(const FileInspection& file)
+const char* markerOf(const FileExamination& file)
 {
     switch (file.marker) {
-    case FileInspection::Marker::None: return "none";
-    case FileInspection::Marker::Valid: return "valid";
-    case FileInspection::Marker::Stale: return "stale";
+    case FileExamination::Marker::None: return "none";
+    case FileExamination::Marker::Valid: return "valid";
+    case FileExamination::Marker::Stale: return "stale";
     }
     return "none";
 }
@@ -77,7 +77,7 @@ std::string ageText(double seconds)
 }
 
 // What else there is to say about a file, for the text form.
-std::string notesOf(const FileInspection& file)
+std::string notesOf(const FileExamination& file)
 {
     std::vector<std::string> notes;
     if (!file.isRegular()) {
@@ -95,9 +95,9 @@ std::string notesOf(const FileInspection& file)
     if (!file.compressed && !file.interrupted() && file.hasDecmpfs) {
         notes.push_back("\"com.apple.decmpfs\" attribute");
     }
-    if (file.marker == FileInspection::Marker::Valid) {
+    if (file.marker == FileExamination::Marker::Valid) {
         notes.push_back("uncompressable (marker valid)");
-    } else if (file.marker == FileInspection::Marker::Stale) {
+    } else if (file.marker == FileExamination::Marker::Stale) {
         notes.push_back("uncompressable marker stale");
     }
     if (file.signature) {
@@ -111,7 +111,7 @@ std::string notesOf(const FileInspection& file)
     return text.empty() ? text : text + ")";
 }
 
-void printJsonFile(const std::string& path, const FileInspection& file, bool first)
+void printJsonFile(const std::string& path, const FileExamination& file, bool first)
 {
     std::printf("%s\n{\"path\":%s", first ? "" : ",", JsonText::quote(path).c_str());
     if (file.error != 0) {
@@ -138,7 +138,7 @@ void printJsonFile(const std::string& path, const FileInspection& file, bool fir
     std::printf("}");
 }
 
-void printTextFile(const std::string& path, const FileInspection& file)
+void printTextFile(const std::string& path, const FileExamination& file)
 {
     if (file.error != 0) {
         std::fflush(stdout);
@@ -190,11 +190,11 @@ int runInfo(const std::vector<std::string>& arguments)
                          TerminalText::escaped(entry.path).c_str());
             continue;
         }
-        FileInspection file;
+        FileExamination file;
         if (entry.kind == FileWalkEntry::Kind::Unreadable) {
             file.error = entry.error;
         } else {
-            file = FileInspection::of(entry.path);
+            file = FileExamination::of(entry.path);
         }
         failed = failed || file.error != 0;
         if (file.error == 0 && file.isRegular() && counted.insert({file.status.st.st_dev, file.status.st.st_ino}).second) {

@@ -1,4 +1,4 @@
-#include "FileInspection.h"
+#include "FileExamination.h"
 
 #include <cstring>
 #include <vector>
@@ -24,9 +24,9 @@ std::optional<uint64_t> sizeInHeader(const std::vector<uint8_t>& value)
 
 }  // namespace
 
-FileInspection FileInspection::of(const std::string& path)
+FileExamination FileExamination::of(const std::string& path)
 {
-    FileInspection file;
+    FileExamination file;
     HFSFileLayer& files = HFSFileLayer::current();
     file.error = files.status(path, file.status, false);
     if (file.error != 0 || !file.isRegular()) {
@@ -46,7 +46,7 @@ FileInspection FileInspection::of(const std::string& path)
     return file;
 }
 
-uint64_t FileInspection::logicalSize() const
+uint64_t FileExamination::logicalSize() const
 {
     if ((compressed || interrupted()) && headerSize) {
         return *headerSize;

@@ -10,7 +10,7 @@
 // What the file tools need to know of one file: its status through the file
 // layer, its compressed state and header, and the helper's two markers.
 // Never follows a final symbolic link.
-struct FileInspection {
+struct FileExamination {
     enum class Marker { None, Valid, Stale };
 
     int error = 0;  // errno when the status could not be read
@@ -22,7 +22,7 @@ struct FileInspection {
     Marker marker = Marker::None;
     std::optional<CRCompressionSignature> signature;
 
-    static FileInspection of(const std::string& path);
+    static FileExamination of(const std::string& path);
 
     bool isRegular() const { return S_ISREG(status.st.st_mode); }
     bool isSymbolicLink() const { return S_ISLNK(status.st.st_mode); }

@@ -93,7 +93,17 @@ std::optional<std::vector<BVFileUsage::FileUser>> BVFileUsage::usersOfFile(const
         const pid_t pid = pid_t(std::atoi(entry->d_name));
         const std::string folder = std::string("/proc/") + entry->d_name;
         struct stat cwd {};
-        if (::stat((folder + "/cwd").c_str(), &cwd) == 0 && sameFile(cwd, target)) {
+        const std::string cwdLink = folder + "/cwd";
+        if (::stat(cwdLink.c_str(), &cwd) != 0) {
+            // When even the link cannot be read, the process's descriptors
+            // are closed to us alike (or it has none): skip their scan. A
+            // working folder merely unreachable (a mount refusing us) still
+            // leaves the descriptors to look at.
+            char ignored[1];
+            if (::readlink(cwdLink.c_str(), ignored, sizeof ignored) < 0) {
+                continue;
+            }
+        } else if (sameFile(cwd, target)) {
             users.push_back({pid, kWorkingDirectoryMode});
             continue;
         }

@@ -211,9 +211,7 @@ TEST_F(CompressInPlaceTest, ReplacementRefusesAFileThatChangedOrIsInUse)
         }
         logLines.clear();
         EXPECT_FALSE(representation.saveToHFSCompressedFile(path));
-        EXPECT_EQ(State::Plain, stateOf(path));
-        EXPECT_EQ(data, testfiles::readFile(path));
-        EXPECT_TRUE(leftovers().empty());
+        expectLeftAlone(path, data);
         if (interference == Interference::Chmod || interference == Interference::Rewrite ||
             interference == Interference::ReplacedFile) {
             EXPECT_TRUE(logged("**** File " + path + " modified while compressing, aborting"));
@@ -367,9 +365,7 @@ TEST_F(CompressInPlaceTest, AFailureAtAnyStepBeforeTheSwapLeavesTheFileIntact)
         faulty.fail(c.operation, EIO, c.skip, c.attribute);
         EXPECT_FALSE(Representation::compressInPlacePath(path));
         faulty.clear();
-        EXPECT_EQ(State::Plain, stateOf(path));
-        EXPECT_EQ(data, testfiles::readFile(path));
-        EXPECT_TRUE(leftovers().empty());
+        expectLeftAlone(path, data);
     }
 }
 
@@ -395,9 +391,7 @@ TEST_F(CompressInPlaceTest, AnImageThatDoesNotDecodeToTheSourceIsNeverSwappedIn)
     EXPECT_FALSE(Representation::compressInPlacePath(path, &error));
     EXPECT_EQ(0, error.code) << "no error code: the file is simply left alone";
     EXPECT_TRUE(logged("does not match its source"));
-    EXPECT_EQ(State::Plain, stateOf(path));
-    EXPECT_EQ(data, testfiles::readFile(path));
-    EXPECT_TRUE(leftovers().empty());
+    expectLeftAlone(path, data);
 }
 
 TEST_F(CompressInPlaceTest, APlantedFileAtTheReplacementNameIsNeverFollowed)

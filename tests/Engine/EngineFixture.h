@@ -47,6 +47,15 @@ protected:
 
     std::vector<std::string> leftovers() const { return testfiles::folderEntries(temporary); }
 
+    // The file is plain, holds exactly its former bytes, and nothing of the
+    // attempt is left in the temporary folder.
+    void expectLeftAlone(const std::string& path, const std::vector<uint8_t>& bytes) const
+    {
+        EXPECT_EQ(compressedfiles::State::Plain, compressedfiles::stateOf(path)) << path;
+        EXPECT_EQ(bytes, testfiles::readFile(path)) << path;
+        EXPECT_TRUE(leftovers().empty());
+    }
+
     bool logged(const std::string& text) const
     {
         for (const auto& line : logLines) {

@@ -13,6 +13,7 @@
 
 #include "BVVolume.h"
 #include "HFSFileLayer.h"
+#include "SystemLog.h"
 #include "TWXattrMetadataStore.h"
 
 namespace {
@@ -52,6 +53,22 @@ std::string BVFileManager::createTemporaryFile(int* fd)
     return pattern;
 }
 
+int BVFileManager::createUnnamedTemporaryFile(int& fd)
+{
+    int error = HFSFileLayer::current().createUnnamedFile(temporaryFolder(), 0600, fd);
+    if (error == 0 || (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)) {
+        return error;
+    }
+    // No unnamed files here: a name only for the instant between its
+    // creation and its removal.
+    const std::string name = createTemporaryFile(&fd);
+    if (name.empty()) {
+        return errno ? errno : EIO;
+    }
+    ::unlink(name.c_str());
+    return 0;
+}
+
 uint32_t BVFileManager::stablePathHash(const std::string& path)
 {
     // FNV-1a: stable across runs, so a crash's leftover can be found again.
@@ -66,11 +83,82 @@ std::string BVFileManager::getTemporaryFileNameBasedOnExistingPath(const std::st
 {
     const std::string folder = temporaryFolder();
     const std::string name = "BVT-tmp-" + std::to_string(stablePathHash(path));
+    HFSFileLayer& files = HFSFileLayer::current();
+    uint64_t fileMount = 0, folderMount = 0;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !BVVolume::areInSameVolumePath(path, folder)) {
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!BVVolume::areInSameVolumePath(path, folder) || files.mountIdOf(path, fileMount) != 0 ||
+         files.mountIdOf(folder, folderMount, true) != 0 || fileMount != folderMount)) {
         return path + "." + name;
     }
     return folder + "/" + name;
+}
+
+std::string BVFileManager::displacedNameFor(const std::string& replacementName) { return replacementName + "-former"; }
+
+bool BVFileManager::isReplacementName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string former = "-former";
+    if (name.size() > former.size() && name.compare(name.size() - former.size(), former.size(), former) == 0) {
+        name.resize(name.size() - former.size());
+    }
+    const std::string marker = "BVT-tmp-";
+    const size_t at = name.rfind(marker);
+    if (at == std::string::npos || (at != 0 && name[at - 1] != '.') || name.size() == at + marker.size()) {
+        return false;
+    }
+    return name.find_first_not_of("0123456789", at + marker.size()) == std::string::npos;
+}
+
+int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named)
+{
+    const size_t slash = replacementName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : replacementName.substr(0, slash);
+    named = false;
+    int error = HFSFileLayer::current().createUnnamedFile(folder, mode, fd);
+    if (error == 0) {
+        // Locked like a named one, so that once named a sweep leaves it be.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        ::fchmod(fd, mode);  // past the umask, as a named one gets it
+        return 0;
+    }
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+        return error;
+    }
+    named = true;
+    return createReplacementFile(replacementName, mode, fd);
+}
+
+int BVFileManager::nameReplacement(int fd, const std::string& replacementName)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    int error = files.linkDescriptor(fd, replacementName);
+    if (error == EEXIST && removeIfAbandoned(replacementName)) {
+        error = files.linkDescriptor(fd, replacementName);
+    }
+    return error;
+}
+
+std::string BVFileManager::keepBesideFile(const std::string& from, const std::string& userFile, const char* why)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    for (int n = 1; n < 1000; ++n) {
+        const std::string kept = userFile + ".crambler-kept-" + std::to_string(n);
+        const int error = files.linkPath(from, kept);
+        if (error == EEXIST) {
+            continue;
+        }
+        if (error != 0) {
+            break;
+        }
+        files.removePath(from);
+        CRLog("**** %s: %s is kept as %s", why, from.c_str(), kept.c_str());
+        return kept;
+    }
+    CRLog("**** %s: it stays at %s", why, from.c_str());
+    return {};
 }
 
 bool BVFileManager::isOwnStaleReplacement(const std::string& path)
@@ -149,6 +237,46 @@ bool BVFileManager::copyExtendedAttributesFrom(const std::string& source, const 
         }
     }
     return allWritten;
+}
+
+bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                             const std::vector<std::string>& skipping)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    std::vector<std::string> skip;
+    for (const auto& name : skipping) {
+        skip.push_back(lowercase(name));
+    }
+    std::vector<std::string> names;
+    if (files.listAttributesOfDescriptor(source, names) != 0) {
+        return false;
+    }
+    bool allWritten = true;
+    for (const auto& name : names) {
+        if (std::find(skip.begin(), skip.end(), lowercase(name)) != skip.end()) {
+            continue;
+        }
+        std::vector<uint8_t> value;
+        if (files.getAttributeOfDescriptor(source, name, &value) != 0 ||
+            files.setAttributeOfDescriptor(destination, name, value.data(), value.size()) != 0) {
+            allWritten = false;
+        }
+    }
+    return allWritten;
+}
+
+bool BVFileManager::attributesOfDescriptor(int fd, BVFileAttributes& attributes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    attributes.owner = st.st_uid;
+    attributes.group = st.st_gid;
+    attributes.permissions = st.st_mode & 07777;
+    attributes.accessTime = st.st_atim;
+    attributes.modificationTime = st.st_mtim;
+    return true;
 }
 
 bool BVFileManager::attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes, CRError* error)

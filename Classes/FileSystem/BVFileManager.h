@@ -25,12 +25,36 @@ public:
     // A new, empty, uniquely named "BVT-tmp.XXXXXX" in the temporary folder,
     // open for reading and writing by the owner only; empty and fd -1 on failure.
     static std::string createTemporaryFile(int* fd);
+    // A new file without a name in the temporary folder, for an image that
+    // only this process reads: a killed process leaves nothing. Answers errno.
+    static int createUnnamedTemporaryFile(int& fd);
 
     // Where the replacement for a path goes: the temporary folder, or beside
-    // the file when the file lies on another volume. The same path always
-    // gives the same name.
+    // the file when the file lies on another mount (a rename cannot cross
+    // mounts, even of one volume). The same path always gives the same name.
     static std::string getTemporaryFileNameBasedOnExistingPath(const std::string& path);
     static uint32_t stablePathHash(const std::string& path);
+    // Where a file displaced by a swap without name exchange waits until the
+    // swap is committed: beside the replacement's name.
+    static std::string displacedNameFor(const std::string& replacementName);
+    // Whether a name is one the engine gives its replacement files
+    // ("BVT-tmp-N", also beside a file as "<name>.BVT-tmp-N"), or their
+    // displaced files ("...-former"): never a user's file to work on.
+    static bool isReplacementName(const std::string& path);
+
+    // A replacement for the file whose replacement name is given: made
+    // without a name in that name's folder where the file system allows,
+    // else under the name itself (see createReplacementFile). named tells
+    // which. Answers errno.
+    static int createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named);
+    // Gives an unnamed replacement its name, clearing a leftover of ours
+    // that is in the way.
+    static int nameReplacement(int fd, const std::string& replacementName);
+
+    // Moves a file that is not ours out of a temporary name to a name beside
+    // the user's file that says what it is ("<file>.crambler-kept-N"), and
+    // logs it. Answers the new path, or empty when it could not be moved.
+    static std::string keepBesideFile(const std::string& from, const std::string& userFile, const char* why);
 
     // Creates a replacement file under a predictable name without ever
     // following or truncating something planted there: O_EXCL and
@@ -53,9 +77,13 @@ public:
 
     static bool copyExtendedAttributesFrom(const std::string& source, const std::string& destination,
                                            const std::vector<std::string>& skipping = {});
+    // The same from one open file to another.
+    static bool copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                         const std::vector<std::string>& skipping = {});
 
     static bool attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes,
                                        CRError* error = nullptr);
+    static bool attributesOfDescriptor(int fd, BVFileAttributes& attributes);
     // Applied through a descriptor opened without following links.
     static bool setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error = nullptr);
     // Owner and group first (a change clears setuid bits), then mode and

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,7 +47,8 @@ std::optional<uint32_t> accessModeOf(const std::string& processFolder, const cha
     return mode;
 }
 
-// The first descriptor of the process that refers to the file.
+// How the process's descriptors use the file: a writing one if any (a
+// reader below a writer does not hide it), else the first that refers to it.
 std::optional<uint32_t> descriptorModeFor(const std::string& processFolder, const struct stat& target)
 {
     const std::string descriptors = processFolder + "/fd";
@@ -60,14 +62,48 @@ std::optional<uint32_t> descriptorModeFor(const std::string& processFolder, cons
             continue;
         }
         struct stat st {};
-        if (::stat((descriptors + "/" + entry->d_name).c_str(), &st) == 0 && sameFile(st, target)) {
-            found = accessModeOf(processFolder, entry->d_name);
-            if (found) {
-                break;
-            }
+        if (::stat((descriptors + "/" + entry->d_name).c_str(), &st) != 0 || !sameFile(st, target)) {
+            continue;
+        }
+        const auto mode = accessModeOf(processFolder, entry->d_name);
+        if (!mode) {
+            continue;
+        }
+        if (!found || (*found & 3) == 0) {
+            found = mode;
+        }
+        if ((*found & 3) != 0) {
+            break;
         }
     }
     ::closedir(folder);
+    return found;
+}
+
+// A writable shared mapping writes the file even after its descriptor was
+// closed: "rw-s" lines of /proc/PID/maps name the device (hex major:minor)
+// and inode they map.
+bool mapsFileWritable(const std::string& processFolder, const struct stat& target)
+{
+    FILE* maps = std::fopen((processFolder + "/maps").c_str(), "re");
+    if (!maps) {
+        return false;
+    }
+    bool found = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (!found && ::getline(&line, &capacity, maps) > 0) {
+        char permissions[8] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*s %7s %*s %x:%x %llu", permissions, &major, &minor, &inode) != 4) {
+            continue;
+        }
+        found = permissions[1] == 'w' && permissions[3] == 's' && inode == target.st_ino &&
+                makedev(major, minor) == target.st_dev;
+    }
+    std::free(line);
+    std::fclose(maps);
     return found;
 }
 
@@ -80,6 +116,14 @@ std::optional<std::vector<BVFileUsage::FileUser>> BVFileUsage::usersOfFile(const
         std::fprintf(stderr, "File %s does not exist.\n", path.c_str());
         return std::nullopt;
     }
+    return usersOfFileWithIdentity(target.st_dev, target.st_ino);
+}
+
+std::optional<std::vector<BVFileUsage::FileUser>> BVFileUsage::usersOfFileWithIdentity(dev_t device, ino_t inode)
+{
+    struct stat target {};
+    target.st_dev = device;
+    target.st_ino = inode;
     DIR* processes = ::opendir("/proc");
     if (!processes) {
         std::fprintf(stderr, "Could not read process list.\n");
@@ -107,7 +151,11 @@ std::optional<std::vector<BVFileUsage::FileUser>> BVFileUsage::usersOfFile(const
             users.push_back({pid, kWorkingDirectoryMode});
             continue;
         }
-        if (auto mode = descriptorModeFor(folder, target)) {
+        auto mode = descriptorModeFor(folder, target);
+        if ((!mode || (*mode & 3) == 0) && mapsFileWritable(folder, target)) {
+            mode = O_RDWR;
+        }
+        if (mode) {
             users.push_back({pid, *mode});
         }
     }
@@ -148,4 +196,18 @@ bool BVFileUsage::isFileOpen(const std::string& path, bool* writerFound, bool ex
         *writerFound = writer;
     }
     return writer || !users->empty();
+}
+
+bool BVFileUsage::hasWriter(dev_t device, ino_t inode, bool excludingOwnProcess)
+{
+    const auto users = usersOfFileWithIdentity(device, inode);
+    if (!users) {
+        return false;
+    }
+    for (const auto& user : *users) {
+        if (user.isWriter() && !(excludingOwnProcess && user.pid == ::getpid())) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "BVFileManager.h"
+#include "BVFileSwap.h"
 #include "FileDescriptor.h"
 #include "BVFileUsage.h"
 #include "BVHFSCompressedImageReader.h"
@@ -58,18 +59,6 @@ void setEngineError(CRError* error, int code, const char* format, const std::str
 bool sameTime(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Makes a file's bytes and attributes durable.
-bool syncPath(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = HFSFileLayer::current().syncDescriptor(fd) == 0;
-    ::close(fd);
-    return synced;
 }
 
 // Removes the replacement only while the path still names the file made for
@@ -124,13 +113,10 @@ BVHFSCompressedFileRepresentation::~BVHFSCompressedFileRepresentation() { cleanu
 
 void BVHFSCompressedFileRepresentation::deleteTemporaryCompressedFile()
 {
-    if (!compressedDataFileName_.empty()) {
-        ::unlink(compressedDataFileName_.c_str());
-        compressedDataFileName_.clear();
-    }
-    if (imageLock_ >= 0) {
-        ::close(imageLock_);
-        imageLock_ = -1;
+    compressedDataFileName_.clear();
+    if (imageFd_ >= 0) {
+        ::close(imageFd_);
+        imageFd_ = -1;
     }
 }
 
@@ -236,15 +222,12 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
     }
 
     FileDescriptor fd;
-    compressedDataFileName_ = BVFileManager::createTemporaryFile(fd.out());
-    if (compressedDataFileName_.empty()) {
+    if (BVFileManager::createUnnamedTemporaryFile(*fd.out()) != 0 ||
+        (imageFd_ = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) < 0) {
         CRLog("Could not create temporary file to hold compressed data");
         return false;
     }
-    imageLock_ = ::dup(fd.get());
-    if (imageLock_ >= 0) {
-        ::flock(imageLock_, LOCK_EX | LOCK_NB);
-    }
+    compressedDataFileName_ = "/proc/self/fd/" + std::to_string(imageFd_);
     auto header = Helper::createResourceHeader();
     auto blocksHeader = Helper::createBlocksHeader();
     auto blocks = Helper::createPerBlockHeadersForSize(size);
@@ -374,10 +357,10 @@ bool BVHFSCompressedFileRepresentation::compressInPlacePath(const std::string& p
     return representation.saveToHFSCompressedFile(path, error, savedSpace, uncompressedSize);
 }
 
-bool BVHFSCompressedFileRepresentation::verifyImageOf(const std::string& path) const
+bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
 {
     FileDescriptor fork;
-    if (HFSFileLayer::current().openResourceFork(path, O_RDONLY | O_NOFOLLOW, 0, *fork.out()) != 0) {
+    if (HFSFileLayer::current().openResourceForkOfDescriptor(fd, O_RDONLY, *fork.out()) != 0) {
         return false;
     }
     BVHFSCompressedImageReader reader;
@@ -421,8 +404,6 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     }
     mode_t mode = 0755;
     blkcnt_t blocksBefore = 0;
-    BVFileAttributes attributes;
-    bool haveAttributes = false;
     std::string W = P;
     if (exists) {
         if (!S_ISREG(before.st.st_mode)) {
@@ -431,30 +412,38 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         }
         mode = before.st.st_mode & 07777;
         blocksBefore = before.st.st_blocks;
-        haveAttributes = BVFileManager::attributesOfItemAtPath(P, attributes);
         W = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
     }
     const bool separate = W != P;
 
     FileDescriptor replacement;
+    FileDescriptor examined;
     FileDescriptor destinationLock;
     struct stat replacementIdentity {};
+    BVFileAttributes attributes;
+    bool haveAttributes = false;
+    bool replacementNamed = true;
     bool success = false;
     keepReplacement_ = false;
+    destinationDevice_ = 0;
+    destinationInode_ = 0;
 
     [&] {
         // A replacement in a shared temporary folder is the owner's alone
         // until the moment it takes the file's place: the file's folder may
-        // keep others out where the temporary folder does not.
-        if (BVFileManager::createReplacementFile(W, separate ? 0600 : mode, *replacement.out(), separate) != 0 ||
-            ::fstat(replacement.get(), &replacementIdentity) != 0) {
+        // keep others out where the temporary folder does not. It has no
+        // name until it needs one, so a killed run leaves nothing.
+        const int createError = separate
+                                    ? BVFileManager::createReplacement(W, 0600, *replacement.out(), replacementNamed)
+                                    : BVFileManager::createReplacementFile(W, mode, *replacement.out(), false);
+        if (createError != 0 || ::fstat(replacement.get(), &replacementIdentity) != 0) {
             setEngineError(error, 700, "Could not create compressed file at %s", P);
             return;
         }
         reachStep(Step::ReplacementCreated);
 
         struct stat image {};
-        if (::stat(compressedDataFileName_.c_str(), &image) != 0) {
+        if (imageFd_ < 0 || ::fstat(imageFd_, &image) != 0) {
             CRLog("======> compressedDataFile cannot be stated, ignoring file <=======");
             return;
         }
@@ -462,42 +451,55 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             CRLog("======> compressedDataFile has 0 bytes, ignoring file <=======");
             return;
         }
-        if (!simpleCopyFile(compressedDataFileName_, resourceForkPathOf(W))) {
+        if (!copyImageInto(replacement.get())) {
             const int copyError = errno;
             CRLog("*** Error creating resource fork when trying to compress: %s, errno: %d [%s]", P.c_str(), copyError,
                   std::strerror(copyError));
             return;
         }
         reachStep(Step::ResourceForkWritten);
-        if (!TWXattrMetadataStore::setData(decmpfsData_, kDecmpfsAttribute, W, false, error)) {
+        if (int headerError = files.setAttributeOfDescriptor(replacement.get(), kDecmpfsAttribute,
+                                                             decmpfsData_.data(), decmpfsData_.size());
+            headerError != 0) {
+            CRError::set(error, CRError::kXattrDomain, headerError, {});
             return;
         }
         reachStep(Step::HeaderWritten);
-        if (!HFSCompression::setFile(W, true)) {
+        if (!setCompressedFlag(replacement.get(), true, P)) {
             return;
         }
         reachStep(Step::FlagSet);
 
         if (!separate) {
             // A new file made directly at its name: nothing to swap.
-            if (!verifyImageOf(W)) {
+            if (!verifyImageOf(replacement.get())) {
                 CRLog("**** Compressed copy of %s does not match its source, discarding it", P.c_str());
                 return;
             }
-            syncPath(W);
+            files.syncDescriptor(replacement.get());
             files.syncDirectoryOf(W);
             success = true;
             return;
         }
-        // W's descriptor stays open, and W locked, until the ending: a sweep
-        // of abandoned temporary files must not take it for a leftover.
 
-        if (!BVFileManager::copyExtendedAttributesFrom(P, W)) {
+        // From here on the file is read through the descriptor examined: a
+        // file put in its place later is never copied from.
+        struct stat opened {};
+        examined.reset();
+        *examined.out() = ::open(P.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (!examined.valid() || ::fstat(examined.get(), &opened) != 0 || opened.st_dev != before.st.st_dev ||
+            opened.st_ino != before.st.st_ino) {
+            CRLog("**** File %s modified while compressing, aborting", P.c_str());
+            return;
+        }
+        haveAttributes = BVFileManager::attributesOfDescriptor(examined.get(), attributes);
+        if (!BVFileManager::copyExtendedAttributesBetweenDescriptors(examined.get(), replacement.get())) {
             return;
         }
         // A renamed-in replacement must grant exactly what the file did, and
         // look like it from the first moment it carries the name.
-        if (int accessError = files.copyAccessAttributes(P, W); accessError != 0) {
+        if (int accessError = files.copyAccessAttributesOfDescriptor(examined.get(), replacement.get());
+            accessError != 0) {
             CRLog("**** Could not carry access attributes of %s over, errno: %d [%s]", P.c_str(), accessError,
                   std::strerror(accessError));
             return;
@@ -515,24 +517,40 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         reachStep(Step::AttributesCopied);
         // Only an image that decodes to exactly the source's bytes is ever
         // swapped in.
-        if (!verifyImageOf(W)) {
+        if (!verifyImageOf(replacement.get())) {
             CRLog("**** Compressed copy of %s does not match its source, leaving the file untouched", P.c_str());
             return;
         }
         reachStep(Step::ReplacementVerified);
         // The replacement's bytes and attributes reach the disk before the
         // swap can make them the file's only copy.
-        if (!syncPath(W)) {
+        if (files.syncDescriptor(replacement.get()) != 0) {
             CRLog("**** Could not flush compressed copy of %s, aborting", P.c_str());
             return;
         }
         reachStep(Step::ReplacementSynced);
+        // The swap needs a name for it; only now does it get one.
+        if (!replacementNamed) {
+            if (BVFileManager::nameReplacement(replacement.get(), W) != 0) {
+                setEngineError(error, 700, "Could not create compressed file at %s", P);
+                return;
+            }
+            replacementNamed = true;
+        }
 
-        if (files.openLocked(P, O_WRONLY | O_NONBLOCK, 0, *destinationLock.out()) != 0) {
+        // Read-only: a read lease is refused while any descriptor of the
+        // file is open for writing, ours included.
+        if (files.openLocked(P, O_RDONLY | O_NONBLOCK, 0, *destinationLock.out()) != 0) {
             CRLog("**** Could not open destination file %s - locked?", P.c_str());
             return;
         }
         reachStep(Step::DestinationLocked);
+        BVFileSwap swap(P, destinationLock.get(), W, replacement.get(), replacementNamed);
+        // The lease comes before the last look at the file: from now on a
+        // writer who opens it is noticed.
+        if (!swap.claim()) {
+            return;  // open for writing elsewhere
+        }
         HFSFileLayer::Status now;
         struct stat locked {};
         if (files.status(P, now) != 0 || ::fstat(destinationLock.get(), &locked) != 0) {
@@ -543,20 +561,16 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         // Size and modification time too: on file systems with whole-second
         // time stamps a quick rewrite can keep the status-change time.
         const bool examinedHere = sourcePath_ == P;
-        const bool changed = !sameTime(now.st.st_ctim, lastModificationTimeOfPath) ||
-                             now.st.st_ino != sourceInode_ || now.st.st_dev != sourceDevice_ ||
-                             now.st.st_size != sourceSize_ || !sameTime(now.st.st_mtim, before.st.st_mtim);
-        if (!sameIdentity || (examinedHere && changed)) {
+        const bool changed = !sameTime(locked.st_ctim, lastModificationTimeOfPath) ||
+                             locked.st_ino != sourceInode_ || locked.st_dev != sourceDevice_ ||
+                             locked.st_size != sourceSize_ || !sameTime(locked.st_mtim, before.st.st_mtim);
+        const bool metadataChanged = !sameTime(locked.st_ctim, opened.st_ctim);
+        if (!sameIdentity || (examinedHere && changed) || metadataChanged) {
             CRLog("**** File %s modified while compressing, aborting", P.c_str());
             return;
         }
-        struct stat replacementNow {};
-        if (::lstat(W.c_str(), &replacementNow) != 0 || replacementNow.st_dev != replacementIdentity.st_dev ||
-            replacementNow.st_ino != replacementIdentity.st_ino) {
-            CRLog("**** Compressed copy of %s was replaced by another file, aborting", P.c_str());
-            return;
-        }
-        if (!exchangedataCanBeUsedForFileAtCPath(P.c_str()) && now.st.st_nlink > 1) {
+        const bool exchangeContents = exchangedataCanBeUsedForFileAtCPath(P.c_str());
+        if (!exchangeContents && now.st.st_nlink > 1) {
             // Renaming over one name would leave the others holding the
             // whole old copy: more space used while a saving is reported.
             CRLog("**** File %s has other hard links, not replacing it", P.c_str());
@@ -567,57 +581,108 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         if (::fchmod(replacement.get(), haveAttributes ? attributes.permissions : mode) != 0) {
             return;
         }
-        bool writer = false;
-        BVFileUsage::isFileOpen(P, &writer, true);
-        if (writer) {
+        if (swap.hasWriter()) {
             return;
         }
 
+        swap_ = &swap;
+        replacementFd_ = replacement.get();
+        destinationFd_ = destinationLock.get();
+        replacementNamed_ = replacementNamed;
         willEnterCriticalSection();
         reachStep(Step::CriticalSectionEntered);
         const bool replaced = replaceFileAtDestination(P, W);
         didExitCriticalSection();
         reachStep(Step::CriticalSectionExited);
+        swap_ = nullptr;
         if (!replaced) {
             CRLog("Could not replace file %s with compressed copy, aborting", P.c_str());
             return;
         }
+        // Applied to the file now under the name, through its descriptor: a
+        // folder of the path swapped for a link cannot redirect it.
+        const int installed = exchangeContents ? destinationLock.get() : replacement.get();
         if (haveAttributes) {
-            CRError attributeError;
-            if (!BVFileManager::setAttributes(attributes, P, &attributeError)) {
+            if (int attributeError = BVFileManager::applyAttributes(attributes, installed); attributeError != 0) {
                 CRLog("**** Could not replicate attributes of compressed file %s, error: %s", P.c_str(),
-                      attributeError.description.c_str());
+                      std::strerror(attributeError));
             }
         }
         reachStep(Step::AttributesReapplied);
-        destinationLock.reset();
-        HFSFileLayer::Status after;
-        if (savedSpace && files.status(P, after) == 0 && blocksBefore > after.st.st_blocks) {
-            *savedSpace = uint64_t(blocksBefore - after.st.st_blocks) * 512;
+        struct stat after {};
+        if (savedSpace && ::fstat(installed, &after) == 0 && blocksBefore > after.st_blocks) {
+            *savedSpace = uint64_t(blocksBefore - after.st_blocks) * 512;
         }
+        destinationLock.reset();
         success = true;
     }();
 
-    replacement.reset();
+    swap_ = nullptr;
+    replacementFd_ = -1;
+    destinationFd_ = -1;
     destinationLock.reset();
-    if (separate && !keepReplacement_ && replacementIdentity.st_ino != 0) {
-        removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);
-    }
+    examined.reset();
     if (keepReplacement_) {
-        // Out of the way of every sweep of leftover replacement files.
-        const std::string kept = W + ".former-contents";
-        if (files.renamePath(W, kept) == 0) {
-            CRLog("**** The former contents of %s are now in %s", P.c_str(), kept.c_str());
-        }
-    }
-    if (!separate && !success && replacementIdentity.st_ino != 0) {
+        BVFileManager::keepBesideFile(W, P, "The former contents could not be put back");
+    } else if (replacementIdentity.st_ino != 0 && (separate || !success)) {
         removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
     }
+    replacement.reset();
     deleteTemporaryCompressedFile();
     if (success) {
         reachStep(Step::Finished);
     }
     return success;
+}
+
+bool BVHFSCompressedFileRepresentation::copyImageInto(int replacement) const
+{
+    FileDescriptor fork;
+    if (int openError = HFSFileLayer::current().openResourceForkOfDescriptor(replacement, O_RDWR | O_TRUNC,
+                                                                              *fork.out());
+        openError != 0) {
+        errno = openError;
+        return false;
+    }
+    std::vector<uint8_t> buffer(1048576);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(imageFd_, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!FileDescriptor::writeAll(fork.get(), buffer.data(), size_t(got))) {
+            return false;
+        }
+        at += got;
+    }
+}
+
+bool BVHFSCompressedFileRepresentation::setCompressedFlag(int fd, bool compressed, const std::string& path)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    HFSFileLayer::Status status;
+    if (files.statusOfDescriptor(fd, status) != 0) {
+        return false;
+    }
+    const uint32_t flags = compressed ? status.flags | HFSFileLayer::kUFCompressed
+                                      : status.flags & ~HFSFileLayer::kUFCompressed;
+    if (flags == status.flags) {
+        return true;
+    }
+    if (int flagError = files.setFlagsOfDescriptor(fd, flags); flagError != 0) {
+        if (compressed) {
+            CRLog("Could not set UF_COMPRESSED flag for file %s: %u [%s]", path.c_str(), unsigned(flagError),
+                  std::strerror(flagError));
+        }
+        return false;
+    }
+    return true;
 }
 
 bool BVHFSCompressedFileRepresentation::simpleCopyFile(const std::string& source, const std::string& toFile)
@@ -666,47 +731,37 @@ bool BVHFSCompressedFileRepresentation::exchangedataCanBeUsedForFileAtCPath(cons
 bool BVHFSCompressedFileRepresentation::replaceFileAtDestination(const std::string& P, const std::string& W)
 {
     HFSFileLayer& files = HFSFileLayer::current();
+    if (!swap_) {
+        return false;  // only inside a save, which examined the file
+    }
     if (!exchangedataCanBeUsedForFileAtCPath(P.c_str())) {
-        // Swapping the two names, rather than renaming over P, lets the
-        // file now under W be checked: if another program replaced P since
-        // it was examined (an editor's save), its version comes back.
-        int error = files.exchangePaths(W, P);
-        const bool exchanged = error == 0;
-        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-            error = files.renamePath(W, P);  // no exchange of names on this file system
+        const BVFileSwap::Outcome outcome = swap_->swap([](BVFileSwap::Point point) {
+            reachStep(point == BVFileSwap::Point::NamesSwapped ? Step::Renamed : Step::SwapSynced);
+        });
+        if (outcome == BVFileSwap::Outcome::Undone) {
+            CRLog("**** File %s modified while compressing, aborting", P.c_str());
         }
-        if (error != 0) {
-            CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n", W.c_str(),
-                  P.c_str(), unsigned(error), std::strerror(error));
-            return false;
-        }
-        reachStep(Step::Renamed);
-        if (exchanged) {
-            struct stat former {};
-            const bool isExamined = ::lstat(W.c_str(), &former) == 0 && former.st_dev == destinationDevice_ &&
-                                    former.st_ino == destinationInode_;
-            if (!isExamined) {
-                if (files.exchangePaths(W, P) != 0) {
-                    keepReplacement_ = true;  // the other program's version is under W
-                    CRLog("**** The former contents of %s are kept in %s", P.c_str(), W.c_str());
-                }
-                CRLog("**** File %s modified while compressing, aborting", P.c_str());
-                return false;
-            }
-            files.removePath(W);
-        }
-        // The swap is durable once both folders are.
-        files.syncDirectoryOf(P);
-        files.syncDirectoryOf(W);
-        reachStep(Step::SwapSynced);
-        return true;
+        return outcome == BVFileSwap::Outcome::Swapped;
     }
 
+    // Exchange of contents: the file keeps its identity, and the descriptor
+    // examined stays the file's. The lease goes first: the exchange itself
+    // writes the file.
+    if (!replacementNamed_) {
+        if (BVFileManager::nameReplacement(replacementFd_, W) != 0) {
+            return false;
+        }
+        replacementNamed_ = true;
+    }
+    if (swap_->hasWriter() || !swap_->pathNamesExamined()) {
+        return false;
+    }
+    swap_->release();
     HFSFileLayer::Status status;
     if (files.status(W, status) != 0 || files.status(P, status) != 0) {
         return false;
     }
-    if (!HFSCompression::setFile(W, false)) {
+    if (!setCompressedFlag(replacementFd_, false, W)) {
         files.removePath(W);
         return false;
     }
@@ -715,7 +770,8 @@ bool BVHFSCompressedFileRepresentation::replaceFileAtDestination(const std::stri
         return false;
     }
     reachStep(Step::ContentsExchanged);
-    files.removeAttribute(W, kDecmpfsAttribute, false);
+    files.removeAttributeOfDescriptor(replacementFd_, kDecmpfsAttribute);
+    const int destination = destinationFd_;
     auto rollBack = [&] {
         if (rollbackIfMalformedFile(P.c_str(), W.c_str())) {
             files.removePath(W);
@@ -725,26 +781,27 @@ bool BVHFSCompressedFileRepresentation::replaceFileAtDestination(const std::stri
         }
         return false;
     };
-    if (files.getAttribute(P, HFSFileLayer::kResourceForkAttribute, nullptr, false) != 0) {
+    if (files.getAttributeOfDescriptor(destination, HFSFileLayer::kResourceForkAttribute, nullptr) != 0) {
         CRLog("Resource fork could not be found, rolling back %s", P.c_str());
         return rollBack();
     }
-    if (files.setAttribute(P, kDecmpfsAttribute, decmpfsData_.data(), decmpfsData_.size(), false) != 0) {
+    if (files.setAttributeOfDescriptor(destination, kDecmpfsAttribute, decmpfsData_.data(), decmpfsData_.size()) !=
+        0) {
         CRLog("Could not set decmpfs attribute of in-process file, rolling back");
         return rollBack();
     }
     reachStep(Step::HeaderSetOnDestination);
-    if (files.getAttribute(P, HFSFileLayer::kResourceForkAttribute, nullptr, false) != 0 ||
-        files.getAttribute(P, kDecmpfsAttribute, nullptr, false) != 0) {
+    if (files.getAttributeOfDescriptor(destination, HFSFileLayer::kResourceForkAttribute, nullptr) != 0 ||
+        files.getAttributeOfDescriptor(destination, kDecmpfsAttribute, nullptr) != 0) {
         CRLog("Compression attributes could not be found, rolling back %s", P.c_str());
         return rollBack();
     }
-    if (!HFSCompression::setFile(P, true)) {
+    if (!setCompressedFlag(destination, true, P)) {
         CRLog("Could not set decmpfs attribute of in-process file, rolling back");
         return rollBack();
     }
     reachStep(Step::FlagSetOnDestination);
-    if (files.status(P, status) == 0 && status.st.st_blocks == 0) {
+    if (files.statusOfDescriptor(destination, status) == 0 && status.st.st_blocks == 0) {
         CRLog("Malformed file detected, rolling back temporary copy");
         if (files.renamePath(W, P) != 0) {
             keepReplacement_ = true;
@@ -752,7 +809,7 @@ bool BVHFSCompressedFileRepresentation::replaceFileAtDestination(const std::stri
         }
         return false;
     }
-    syncPath(P);
+    files.syncDescriptor(destination);
     reachStep(Step::SwapSynced);
     files.removePath(W);
     return true;
@@ -785,8 +842,78 @@ void BVHFSCompressedFileRepresentation::didExitCriticalSection()
 
 bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize)
 {
+    return recoverInProcessFileAtPath(path, withExpectedSize, 0, 0);
+}
+
+namespace {
+
+bool isCompleteCompressedFile(const std::string& path)
+{
+    HFSFileLayer::Status status;
+    return HFSFileLayer::current().status(path, status) == 0 && S_ISREG(status.st.st_mode) &&
+           (status.flags & HFSFileLayer::kUFCompressed) && status.hasResourceFork;
+}
+
+// What a crash inside a swap may have left under the temporary names of a
+// file, once the file itself is whole again: the file displaced by the swap,
+// or the replacement. Ours goes; another program's file is kept beside the
+// user's file.
+void clearTemporaryNamesOf(const std::string& path, bool recovered, dev_t device, ino_t inode)
+{
+    const std::string replacementName = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    std::vector<std::string> names = {replacementName, BVFileManager::displacedNameFor(replacementName)};
+    if (replacementName.rfind(path + ".", 0) != 0) {
+        const std::string sibling = path + "." + replacementName.substr(replacementName.rfind('/') + 1);
+        names.push_back(sibling);
+        names.push_back(BVFileManager::displacedNameFor(sibling));
+    }
+    struct stat file {};
+    const bool fileIsExamined =
+        ::lstat(path.c_str(), &file) == 0 && inode != 0 && file.st_dev == device && file.st_ino == inode;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (name == path || ::lstat(name.c_str(), &st) != 0) {
+            continue;
+        }
+        if (inode == 0) {
+            // No identity recorded: the former rule for the replacement's
+            // name; a displaced file is the user's.
+            if (name.size() < 7 || name.compare(name.size() - 7, 7, "-former") != 0) {
+                BVFileManager::removeIfAbandoned(name);
+            } else if (S_ISREG(st.st_mode)) {
+                BVFileManager::keepBesideFile(name, path, "A file displaced by an interrupted swap");
+            }
+            continue;
+        }
+        const bool examined = st.st_dev == device && st.st_ino == inode;
+        if (examined && recovered) {
+            BVFileManager::removeIfAbandoned(name);  // the former contents, superseded
+        } else if (!examined && (fileIsExamined || isCompleteCompressedFile(name))) {
+            BVFileManager::removeIfAbandoned(name);  // the replacement, never or no longer in place
+        } else if (S_ISREG(st.st_mode)) {
+            BVFileManager::keepBesideFile(name, path, "A file that is not ours was under a temporary name");
+        }
+    }
+}
+
+}  // namespace
+
+bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize,
+                                                                   dev_t examinedDevice, ino_t examinedInode)
+{
     HFSFileLayer& files = HFSFileLayer::current();
     HFSFileLayer::Status status;
+    // A swap without name exchange moves the file aside first: a crash
+    // before the replacement took the name leaves nothing there.
+    if (files.status(path, status) == ENOENT && !path.empty()) {
+        const std::string aside =
+            BVFileManager::displacedNameFor(BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && files.linkPath(aside, path) == 0) {
+            files.removePath(aside);
+            CRLog("**** %s was put back in place from %s", path.c_str(), aside.c_str());
+        }
+    }
     bool recovered;
     if (files.status(path, status) != 0) {
         recovered = true;  // gone
@@ -806,13 +933,6 @@ bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::st
             recovered = BVHFSUncompressor::expandInPlacePath(path, nullptr, nullptr, nullptr, true);
         }
     }
-    // A crash leaves the replacement under its fixed name; once the file is
-    // whole again it is only debris.
-    if (recovered) {
-        const std::string leftover = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
-        if (leftover != path) {
-            BVFileManager::removeIfAbandoned(leftover);
-        }
-    }
+    clearTemporaryNamesOf(path, recovered, examinedDevice, examinedInode);
     return recovered;
 }

@@ -12,6 +12,7 @@
 #include "CRError.h"
 
 class BVHFSCompressedFileRepresentation;
+class BVFileSwap;
 
 // Told when a file's contents are about to be swapped and when the swap is
 // over, whatever its outcome; the compressor records the file for crash
@@ -80,6 +81,11 @@ public:
     // Returns a file whose swap was interrupted to a good state: true when
     // it is plain or completely compressed afterwards.
     static bool recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize);
+    // With the identity the file had when it was examined (0, 0: unknown):
+    // a file left under its temporary names that is neither that file nor
+    // our replacement is another program's, and is kept beside the file.
+    static bool recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize, dev_t examinedDevice,
+                                           ino_t examinedInode);
 
     bool saveToHFSCompressedFile(const std::string& destination, CRError* error = nullptr,
                                  uint64_t* savedSpace = nullptr, uint64_t* uncompressedSize = nullptr);
@@ -94,7 +100,14 @@ public:
     void didExitCriticalSection();
 
     const std::vector<uint8_t>& decmpfsData() const { return decmpfsData_; }
+    // The image has no name in the folder: this path reaches it while the
+    // representation lives.
     const std::string& compressedDataFileName() const { return compressedDataFileName_; }
+    // The identity of the file being swapped, as examined (the destination
+    // once it is locked for the swap, else the source the image was built
+    // from): what the crash record keeps, to tell the file from others.
+    dev_t examinedDevice() const { return destinationInode_ != 0 ? destinationDevice_ : sourceDevice_; }
+    ino_t examinedInode() const { return destinationInode_ != 0 ? destinationInode_ : sourceInode_; }
     const std::string& sourcePath() const { return sourcePath_; }
     int64_t sourceSize() const { return sourceSize_; }
     uint64_t numBlocks() const { return numBlocks_; }
@@ -110,13 +123,20 @@ public:
     static std::string resourceForkPathOf(const std::string& path);
 
 private:
-    bool verifyImageOf(const std::string& path) const;
+    bool verifyImageOf(int fd) const;
+    bool copyImageInto(int replacement) const;
+    static bool setCompressedFlag(int fd, bool compressed, const std::string& path);
 
     Delegate* _delegate = nullptr;
     std::string compressedDataFileName_;
-    // Held locked while the image file exists, so that a sweep of abandoned
-    // temporary files can tell it from a killed process's leftover.
-    int imageLock_ = -1;
+    // The image, unnamed while it is built and used.
+    int imageFd_ = -1;
+    // While a save is inside its swap: the swap, the replacement and the
+    // destination's examined descriptor.
+    BVFileSwap* swap_ = nullptr;
+    int replacementFd_ = -1;
+    int destinationFd_ = -1;
+    bool replacementNamed_ = true;
     std::vector<uint8_t> decmpfsData_;
     int64_t sourceSize_ = 0;
     uint64_t numBlocks_ = 0;

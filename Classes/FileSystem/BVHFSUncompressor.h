@@ -5,6 +5,7 @@
 
 #include "BVFileManager.h"
 #include "CRError.h"
+#include "HFSFileLayer.h"
 
 // Turns a compressed file back into a plain file: its blocks are inflated
 // into a new file, which is then renamed over the destination.
@@ -32,6 +33,11 @@ public:
     void cleanup() {}
 
 private:
+    // Everything after the blocks are written: attributes carried over, the
+    // last checks and the swap, all through the examined descriptor.
+    bool finishExpansion(const std::string& P, const std::string& W, int examined,
+                         const HFSFileLayer::Status& examinedStatus, int output, bool outputNamed, mode_t mode);
+
     std::string sourcePath_;
     bool _ignoreCompressionFlag = false;
 };

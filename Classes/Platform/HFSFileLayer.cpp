@@ -279,6 +279,198 @@ int HFSFileLayer::setFlags(const std::string& path, uint32_t flags)
     return ::lsetxattr(path.c_str(), kFlagsName, bytes, sizeof bytes, 0) == 0 ? 0 : errno;
 }
 
+int HFSFileLayer::getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value)
+{
+    if (isReservedName(name)) {
+        return ENODATA;
+    }
+    if (name == kResourceForkAttribute) {
+        Status status;
+        if (int error = statusOfDescriptor(fd, status); error != 0) {
+            return error;
+        }
+        if (!status.hasResourceFork) {
+            return ENODATA;
+        }
+        if (!value) {
+            return 0;
+        }
+        int fork = -1;
+        if (int error = openResourceForkOfDescriptor(fd, O_RDONLY, fork); error != 0) {
+            return error;
+        }
+        return closeKeepingErrno(fork, readWholeDescriptor(fork, *value));
+    }
+    const std::string linux = linuxName(name);
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, linux.c_str(), nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        if (!value) {
+            return 0;
+        }
+        value->resize(size_t(size));
+        const ssize_t got = ::fgetxattr(fd, linux.c_str(), value->data(), value->size());
+        if (got >= 0) {
+            value->resize(size_t(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+}
+
+int HFSFileLayer::setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size)
+{
+    if (isReservedName(name)) {
+        return EPERM;
+    }
+    if (name == kResourceForkAttribute) {
+        int fork = -1;
+        if (int error = openResourceForkOfDescriptor(fd, O_WRONLY | O_TRUNC, fork); error != 0) {
+            return error;
+        }
+        return closeKeepingErrno(fork, FileDescriptor::writeAll(fork, data, size) ? 0 : errno);
+    }
+    return ::fsetxattr(fd, linuxName(name).c_str(), data, size, 0) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::removeAttributeOfDescriptor(int fd, const std::string& name)
+{
+    if (isReservedName(name) || name == kResourceForkAttribute) {
+        return EPERM;  // a fork is removed by path, where it can be opened for writing
+    }
+    return ::fremovexattr(fd, linuxName(name).c_str()) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names)
+{
+    names.clear();
+    std::vector<char> buffer;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        buffer.resize(size_t(size));
+        if (size == 0) {
+            return 0;
+        }
+        const ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
+        if (got >= 0) {
+            buffer.resize(size_t(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    const std::string prefix = kUserPrefix;
+    for (size_t start = 0; start < buffer.size();) {
+        const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
+        std::string raw(buffer.data() + start, end - start);
+        start = end + 1;
+        if (raw == kForkMarkerName) {
+            names.push_back(kResourceForkAttribute);
+        } else if (raw != kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
+            names.push_back(raw.substr(prefix.size()));
+        }
+    }
+    return 0;
+}
+
+int HFSFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
+{
+    if (flags == 0) {
+        if (::fremovexattr(fd, kFlagsName) != 0 && errno != ENODATA) {
+            return errno;
+        }
+        return 0;
+    }
+    const uint8_t bytes[4] = {uint8_t(flags), uint8_t(flags >> 8), uint8_t(flags >> 16), uint8_t(flags >> 24)};
+    return ::fsetxattr(fd, kFlagsName, bytes, sizeof bytes, 0) == 0 ? 0 : errno;
+}
+
+int HFSFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
+{
+    forkFd = -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (!descriptorHasForkMarker(fd)) {
+        if (!writing) {
+            return ENOENT;
+        }
+        if (st.st_size != 0) {
+            return EEXIST;  // the data fork is not empty
+        }
+        if (::fsetxattr(fd, kForkMarkerName, "", 0, 0) != 0) {
+            return errno;
+        }
+    }
+    // A new open file description of the same file, so the caller's offset
+    // and mode are its own; reading never needs more than the caller's.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int descriptor = ::open(self.c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return errno;
+    }
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return closeKeepingErrno(descriptor, ESTALE);
+    }
+    if (writing && (flags & O_TRUNC) && ::ftruncate(descriptor, 0) != 0) {
+        return closeKeepingErrno(descriptor, errno);
+    }
+    forkFd = descriptor;
+    return 0;
+}
+
+int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
+{
+    char names[65536];
+    const ssize_t listed = ::flistxattr(from, names, sizeof names);
+    if (listed < 0) {
+        return errno == ENOTSUP ? 0 : errno;
+    }
+    std::vector<char> value(65536);
+    for (ssize_t start = 0; start < listed;) {
+        const std::string name(names + start);
+        start += ssize_t(name.size()) + 1;
+        const bool access = name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
+        if (!access) {
+            continue;
+        }
+        const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size < 0) {
+            return errno;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int HFSFileLayer::createUnnamedFile(const std::string& folder, mode_t mode, int& fd)
+{
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    return fd < 0 ? errno : 0;
+}
+
+int HFSFileLayer::linkDescriptor(int fd, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 int HFSFileLayer::openResourceFork(const std::string& path, int flags, mode_t mode, int& fd)
 {
     fd = -1;
@@ -396,6 +588,11 @@ int HFSFileLayer::renamePath(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int HFSFileLayer::linkPath(const std::string& from, const std::string& to)
+{
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 int HFSFileLayer::exchangePaths(const std::string& a, const std::string& b)
 {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
@@ -454,6 +651,54 @@ int HFSFileLayer::volumeOf(const std::string& path, dev_t& device)
         return errno;
     }
     device = st.st_dev;
+    return 0;
+}
+
+int HFSFileLayer::mountIdOf(const std::string& path, uint64_t& mountId, bool follow)
+{
+    mountId = 0;
+    struct statx sx {};
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &sx) != 0) {
+        return errno;
+    }
+    if (sx.stx_mask & STATX_MNT_ID) {
+        mountId = sx.stx_mnt_id;
+        return 0;
+    }
+    // An older kernel: the mount whose point is the longest that encloses
+    // the resolved path (a final link itself lies in its folder's mount).
+    std::string resolved;
+    if (!follow) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        char buffer[PATH_MAX];
+        if (!::realpath(folder.c_str(), buffer)) {
+            return errno;
+        }
+        resolved = std::string(buffer) + (slash == std::string::npos ? "/" + path : path.substr(slash));
+    } else {
+        char buffer[PATH_MAX];
+        if (!::realpath(path.c_str(), buffer)) {
+            return errno;
+        }
+        resolved = buffer;
+    }
+    const MountEntry* best = nullptr;
+    const auto mounts = MountTable::read();
+    for (const auto& entry : mounts) {
+        const bool encloses = entry.point == "/" || resolved == entry.point ||
+                              (resolved.compare(0, entry.point.size(), entry.point) == 0 &&
+                               resolved.size() > entry.point.size() && resolved[entry.point.size()] == '/');
+        // Later lines are mounts made later: one over the other wins.
+        if (encloses && (!best || entry.point.size() >= best->point.size())) {
+            best = &entry;
+        }
+    }
+    if (!best) {
+        return ENOENT;
+    }
+    mountId = best->id;
     return 0;
 }
 

@@ -59,6 +59,28 @@ public:
     virtual int getFlags(const std::string& path, uint32_t& flags);
     virtual int setFlags(const std::string& path, uint32_t flags);
 
+    // The same through a descriptor. Once a file has been examined,
+    // everything read from it or applied to it goes through the descriptor
+    // examined: its path may lead elsewhere by then.
+    virtual int getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value);
+    virtual int setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size);
+    virtual int removeAttributeOfDescriptor(int fd, const std::string& name);
+    virtual int listAttributesOfDescriptor(int fd, std::vector<std::string>& names);
+    virtual int setFlagsOfDescriptor(int fd, uint32_t flags);
+    // A new descriptor of the file's resource fork. For writing, the fork is
+    // made on a file whose data fork is empty (O_TRUNC empties the fork).
+    virtual int openResourceForkOfDescriptor(int fd, int flags, int& forkFd);
+    // As copyAccessAttributes, from a descriptor to a descriptor.
+    virtual int copyAccessAttributesOfDescriptor(int from, int to);
+
+    // A new file without a name in the folder (O_TMPFILE), open for reading
+    // and writing: nothing is left behind if the process dies. EOPNOTSUPP
+    // (or EISDIR) where the file system cannot.
+    virtual int createUnnamedFile(const std::string& folder, mode_t mode, int& fd);
+    // Gives the file open at fd the name path (never replacing anything
+    // there: EEXIST).
+    virtual int linkDescriptor(int fd, const std::string& path);
+
     // The resource fork. Opening for writing creates the fork (and, with
     // O_CREAT, the file with the given mode) unless the data fork holds bytes.
     virtual int openResourceFork(const std::string& path, int flags, mode_t mode, int& fd);
@@ -74,6 +96,8 @@ public:
     virtual int openLocked(const std::string& path, int flags, mode_t mode, int& fd);
 
     virtual int renamePath(const std::string& from, const std::string& to);
+    // A second name for a file; never replaces anything (EEXIST).
+    virtual int linkPath(const std::string& from, const std::string& to);
     // Swaps the two names in one step (both must exist); EINVAL where the
     // file system cannot.
     virtual int exchangePaths(const std::string& a, const std::string& b);
@@ -92,4 +116,8 @@ public:
     // Volumes are device numbers.
     virtual int volumeOf(const std::string& path, dev_t& device);
     virtual int mountPointOf(const std::string& path, std::string& mountPoint);
+    // The mount a path lies on (a bind mount is a mount of its own, and a
+    // rename between two mounts fails even on one device). Follows a final
+    // symbolic link only when asked.
+    virtual int mountIdOf(const std::string& path, uint64_t& mountId, bool follow = false);
 };

@@ -333,9 +333,10 @@ TEST_F(CompressInPlaceTest, AFailedExchangeBackKeepsTheFormerContents)
     EXPECT_FALSE(Representation::compressInPlacePath(path));
     EXPECT_TRUE(logged("**** Could not exchange back, error: 5"));
     faulty.clear();
-    const auto kept = leftovers();
-    ASSERT_EQ(1u, kept.size()) << "the only copy of the former contents stays";
-    EXPECT_EQ(data, testfiles::readFile(temporary + "/" + kept[0]));
+    EXPECT_TRUE(leftovers().empty());
+    // The only copy of the former contents stays, beside the file and named
+    // for what it is.
+    EXPECT_EQ(data, testfiles::readFile(path + ".crambler-kept-1"));
 }
 
 TEST_F(CompressInPlaceTest, AFailureAtAnyStepBeforeTheSwapLeavesTheFileIntact)
@@ -347,13 +348,14 @@ TEST_F(CompressInPlaceTest, AFailureAtAnyStepBeforeTheSwapLeavesTheFileIntact)
         int skip;
         std::string attribute;
     } cases[] = {
-        {"create replacement", Op::OpenLocked, 1, ""},  // the first is the builder's probe
+        {"create replacement", Op::CreateUnnamed, 0, ""},
         {"open fork", Op::OpenResourceFork, 0, ""},
         {"write header", Op::SetAttribute, 0, "com.apple.decmpfs"},
         {"set flag", Op::SetFlags, 0, ""},
         {"copy attributes", Op::SetAttribute, 0, "user.keep"},
         {"flush replacement", Op::Sync, 0, ""},
-        {"lock destination", Op::OpenLocked, 2, ""},
+        {"name replacement", Op::Link, 0, ""},
+        {"lock destination", Op::OpenLocked, 1, ""},  // the first is the builder's probe
         {"rename", Op::Rename, 0, ""},
     };
     for (const auto& c : cases) {
@@ -374,6 +376,10 @@ TEST_F(CompressInPlaceTest, AnImageThatDoesNotDecodeToTheSourceIsNeverSwappedIn)
     const auto data = testfiles::compressibleBytes(300000);
     const std::string path = makeFile("file", data);
     const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    // Named from the start, so that it can be damaged while it is made.
+    FaultyFileLayer named;
+    named.setUnnamedFilesSupported(false);
+    ScopedFileLayer scoped(named);
     Representation::setSaveStepHookForTesting([&](Representation::SaveStep step) {
         if (step == Representation::SaveStep::ResourceForkWritten) {
             // Damage one byte of the last block's deflate data, as a bad disk might.

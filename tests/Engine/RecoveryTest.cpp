@@ -102,10 +102,10 @@ TEST_F(RecoveryTest, SweepsOnlyTheTemporaryFilesOfKilledProcesses)
     EXPECT_EQ(2, BVFileManager::removeAbandonedTemporaryFiles());
     auto remaining = leftovers();
     std::sort(remaining.begin(), remaining.end());
-    const std::string liveName = live->compressedDataFileName().substr(temporary.size() + 1);
-    std::vector<std::string> expected = {"BVT-tmp-999", "BVT-tmp-notanumber", liveName, "unrelated"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, remaining) << "the live image is still in use";
+    // The live image has no name there at all: nothing to sweep, nothing a
+    // kill could leave.
+    std::vector<std::string> expected = {"BVT-tmp-999", "BVT-tmp-notanumber", "unrelated"};
+    EXPECT_EQ(expected, remaining);
     EXPECT_TRUE(live->saveToHFSCompressedFile(folder / "made")) << "and still usable";
 }
 

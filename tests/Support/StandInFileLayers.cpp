@@ -250,6 +250,9 @@ int FaultyFileLayer::exchangePaths(const std::string& a, const std::string& b)
     if (int error = check(Operation::Rename)) {
         return error;
     }
+    if (!exchangeNamesSupported_) {
+        return EINVAL;
+    }
     return HFSFileLayer::exchangePaths(a, b);
 }
 
@@ -275,4 +278,83 @@ int FaultyFileLayer::exchangeContents(const std::string& a, const std::string& b
         return error;
     }
     return ExchangingFileLayer::exchangeContents(a, b);
+}
+
+int FaultyFileLayer::getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value)
+{
+    if (int error = check(Operation::GetAttribute, name)) {
+        return error;
+    }
+    return HFSFileLayer::getAttributeOfDescriptor(fd, name, value);
+}
+
+int FaultyFileLayer::setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size)
+{
+    if (int error = check(Operation::SetAttribute, name)) {
+        return error;
+    }
+    return HFSFileLayer::setAttributeOfDescriptor(fd, name, data, size);
+}
+
+int FaultyFileLayer::removeAttributeOfDescriptor(int fd, const std::string& name)
+{
+    if (int error = check(Operation::RemoveAttribute, name)) {
+        return error;
+    }
+    return HFSFileLayer::removeAttributeOfDescriptor(fd, name);
+}
+
+int FaultyFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names)
+{
+    if (int error = check(Operation::ListAttributes)) {
+        names.clear();
+        return error;
+    }
+    return HFSFileLayer::listAttributesOfDescriptor(fd, names);
+}
+
+int FaultyFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
+{
+    if (int error = check(Operation::SetFlags)) {
+        return error;
+    }
+    return HFSFileLayer::setFlagsOfDescriptor(fd, flags);
+}
+
+int FaultyFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
+{
+    if (int error = check(Operation::OpenResourceFork)) {
+        forkFd = -1;
+        return error;
+    }
+    return HFSFileLayer::openResourceForkOfDescriptor(fd, flags, forkFd);
+}
+
+int FaultyFileLayer::createUnnamedFile(const std::string& folder, mode_t mode, int& fd)
+{
+    if (int error = check(Operation::CreateUnnamed)) {
+        fd = -1;
+        return error;
+    }
+    if (!unnamedFilesSupported_) {
+        fd = -1;
+        return EOPNOTSUPP;
+    }
+    return HFSFileLayer::createUnnamedFile(folder, mode, fd);
+}
+
+int FaultyFileLayer::linkDescriptor(int fd, const std::string& path)
+{
+    if (int error = check(Operation::Link)) {
+        return error;
+    }
+    return HFSFileLayer::linkDescriptor(fd, path);
+}
+
+int FaultyFileLayer::linkPath(const std::string& from, const std::string& to)
+{
+    if (int error = check(Operation::Link)) {
+        return error;
+    }
+    return HFSFileLayer::linkPath(from, to);
 }

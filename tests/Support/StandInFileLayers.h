@@ -30,6 +30,7 @@ public:
     enum class Operation {
         Status, GetAttribute, SetAttribute, RemoveAttribute, ListAttributes, SetFlags, OpenResourceFork,
         RemoveResourceFork, OpenDataFork, OpenLocked, Rename, Remove, Sync, Exchange,
+        CreateUnnamed, Link,
     };
 
     FaultyFileLayer() { setExchangeSupported(false); }
@@ -42,6 +43,11 @@ public:
 
     // Runs before each call of the operation (e.g. to crash the process).
     void setHook(Operation operation, std::function<void()> hook);
+
+    // A file system that cannot exchange two names (renameat2 EXCHANGE
+    // answers EINVAL), or one without unnamed files (O_TMPFILE).
+    void setExchangeNamesSupported(bool supported) { exchangeNamesSupported_ = supported; }
+    void setUnnamedFilesSupported(bool supported) { unnamedFilesSupported_ = supported; }
 
     int status(const std::string& path, Status& out, bool follow) override;
     int getAttribute(const std::string& path, const std::string& name, std::vector<uint8_t>* value,
@@ -60,8 +66,20 @@ public:
     int removePath(const std::string& path) override;
     int syncDescriptor(int fd) override;
     int exchangeContents(const std::string& a, const std::string& b) override;
+    // Descriptor forms count as the operation of the same name.
+    int getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value) override;
+    int setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size) override;
+    int removeAttributeOfDescriptor(int fd, const std::string& name) override;
+    int listAttributesOfDescriptor(int fd, std::vector<std::string>& names) override;
+    int setFlagsOfDescriptor(int fd, uint32_t flags) override;
+    int openResourceForkOfDescriptor(int fd, int flags, int& forkFd) override;
+    int createUnnamedFile(const std::string& folder, mode_t mode, int& fd) override;
+    int linkDescriptor(int fd, const std::string& path) override;
+    int linkPath(const std::string& from, const std::string& to) override;
 
 private:
+    bool exchangeNamesSupported_ = true;
+    bool unnamedFilesSupported_ = true;
     struct Fault {
         int error = 0;
         int skip = 0;

@@ -1,0 +1,195 @@
+#include "BVFileSwap.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "BVFileManager.h"
+#include "BVFileUsage.h"
+#include "HFSFileLayer.h"
+#include "SystemLog.h"
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+constexpr const char* kNotOurs = "A file that is not the one examined was displaced while swapping";
+
+}  // namespace
+
+BVFileSwap::BVFileSwap(std::string path, int examined, std::string replacementName, int replacement,
+                       bool replacementNamed)
+    : path_(std::move(path)), examined_(examined), replacementName_(std::move(replacementName)),
+      replacement_(replacement), replacementNamed_(replacementNamed)
+{
+    ::fstat(examined_, &examinedIdentity_);
+    ::fstat(replacement_, &replacementIdentity_);
+}
+
+BVFileSwap::~BVFileSwap() { lease_.release(); }
+
+bool BVFileSwap::claim()
+{
+    switch (lease_.take(examined_)) {
+    case ReadLease::Outcome::Held: leased_ = true; return true;
+    case ReadLease::Outcome::WriterPresent: return false;
+    case ReadLease::Outcome::Unavailable: leased_ = false; return true;
+    }
+    return false;
+}
+
+bool BVFileSwap::writerCameIn() const { return leased_ && !lease_.isHeld(); }
+
+bool BVFileSwap::hasWriter() const
+{
+    return writerCameIn() || BVFileUsage::hasWriter(examinedIdentity_.st_dev, examinedIdentity_.st_ino, true);
+}
+
+bool BVFileSwap::isExamined(const std::string& name) const
+{
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && sameFile(st, examinedIdentity_);
+}
+
+bool BVFileSwap::isReplacement(const std::string& name) const
+{
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && sameFile(st, replacementIdentity_);
+}
+
+bool BVFileSwap::pathNamesExamined() const { return isExamined(path_); }
+
+void BVFileSwap::removeIfOurReplacement(const std::string& name)
+{
+    if (isReplacement(name)) {
+        HFSFileLayer::current().removePath(name);
+    }
+}
+
+BVFileSwap::Outcome BVFileSwap::swap(const std::function<void(Point)>& reached)
+{
+    const Outcome outcome = swapByExchange(reached);
+    lease_.release();
+    return outcome;
+}
+
+BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>& reached)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    const std::string& P = path_;
+    const std::string& W = replacementName_;
+    if (!replacementNamed_) {
+        if (int error = BVFileManager::nameReplacement(replacement_, W); error != 0) {
+            CRLog("**** Could not name the replacement of %s, errno: %d [%s]", P.c_str(), error, std::strerror(error));
+            return Outcome::Failed;
+        }
+        replacementNamed_ = true;
+    }
+    int error = files.exchangePaths(W, P);
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        return swapByMovingAside(reached);
+    }
+    if (error != 0) {
+        CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n", W.c_str(), P.c_str(),
+              unsigned(error), std::strerror(error));
+        return Outcome::Failed;
+    }
+    displacedName_ = W;
+    if (reached) {
+        reached(Point::NamesSwapped);
+    }
+    // What the name held may be another program's newer save, or the file
+    // examined with a writer on its way in: either goes back to the name.
+    auto undo = [&] {
+        if (files.exchangePaths(W, P) == 0) {
+            removeIfOurReplacement(W);
+        } else {
+            BVFileManager::keepBesideFile(W, P, kNotOurs);
+        }
+        return Outcome::Undone;
+    };
+    if (!isExamined(W) || writerCameIn()) {
+        return undo();
+    }
+    files.syncDirectoryOf(P);
+    files.syncDirectoryOf(W);
+    if (reached) {
+        reached(Point::Synced);
+    }
+    // A writer that looked the name up before the exchange meets the lease
+    // only now.
+    if (writerCameIn()) {
+        return undo();
+    }
+    lease_.release();
+    if (isExamined(W)) {
+        files.removePath(W);
+    }
+    return Outcome::Swapped;
+}
+
+BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point)>& reached)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    const std::string& P = path_;
+    const std::string D = BVFileManager::displacedNameFor(replacementName_);
+    struct stat st {};
+    if (::lstat(D.c_str(), &st) == 0 && !BVFileManager::removeIfAbandoned(D)) {
+        CRLog("**** Could not clear %s to swap %s", D.c_str(), P.c_str());
+        return Outcome::Failed;
+    }
+    // Whatever has the name now moves aside whole, so nothing is lost if it
+    // is not the file examined.
+    if (int error = files.renamePath(P, D); error != 0) {
+        CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n",
+              replacementName_.c_str(), P.c_str(), unsigned(error), std::strerror(error));
+        return Outcome::Failed;
+    }
+    displacedName_ = D;
+    if (reached) {
+        reached(Point::NamesSwapped);
+    }
+    auto putBack = [&] {
+        // Never over a file that took the name meanwhile.
+        if (files.linkPath(D, P) == 0) {
+            files.removePath(D);
+        } else {
+            BVFileManager::keepBesideFile(D, P, kNotOurs);
+        }
+        return Outcome::Undone;
+    };
+    if (!isExamined(D) || writerCameIn()) {
+        return putBack();
+    }
+    if (int error = files.linkDescriptor(replacement_, P); error != 0) {
+        if (error == EEXIST) {
+            // A new file took the name in between: it stays, and so does the
+            // one examined, beside it.
+            BVFileManager::keepBesideFile(D, P, "A file was saved while swapping");
+            return Outcome::Undone;
+        }
+        CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n",
+              replacementName_.c_str(), P.c_str(), unsigned(error), std::strerror(error));
+        putBack();
+        return Outcome::Failed;
+    }
+    if (replacementNamed_) {
+        removeIfOurReplacement(replacementName_);
+    }
+    files.syncDirectoryOf(P);
+    files.syncDirectoryOf(D);
+    if (reached) {
+        reached(Point::Synced);
+    }
+    if (writerCameIn()) {
+        // The examined file, written to, takes its name back over ours.
+        if (files.renamePath(D, P) != 0) {
+            BVFileManager::keepBesideFile(D, P, kNotOurs);
+        }
+        return Outcome::Undone;
+    }
+    lease_.release();
+    if (isExamined(D)) {
+        files.removePath(D);
+    }
+    return Outcome::Swapped;
+}

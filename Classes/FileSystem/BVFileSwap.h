@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "ReadLease.h"
+
+// Puts a finished replacement in the place of a file that was examined,
+// without losing anybody's change to the file:
+//   - a read lease on the examined file, held from before the last check
+//     until the swap is committed, so that a writer opening it meanwhile (of
+//     any user) is noticed, and the open scan for the writers already there;
+//   - the names exchanged in one step, so that the file displaced can be
+//     checked and put back: when it is not the file examined (an editor
+//     saved by rename) or a writer came in, the swap is undone;
+//   - without name exchange, the file is moved aside, checked, and the
+//     replacement linked in without replacing anything: a save made in
+//     between keeps its name.
+// The file is never reached by its path for anything but the names.
+class BVFileSwap {
+public:
+    enum class Outcome {
+        Swapped,
+        // The file changed, was replaced or gained a writer: it is as the
+        // other program left it, and the replacement is not in place.
+        Undone,
+        // A step failed: the file is as it was.
+        Failed,
+    };
+    enum class Point { NamesSwapped, Synced };
+
+    // path: the file; examined: a read-only descriptor of it as examined;
+    // replacement: the finished replacement, named at replacementName or
+    // without a name yet.
+    BVFileSwap(std::string path, int examined, std::string replacementName, int replacement, bool replacementNamed);
+    ~BVFileSwap();
+    BVFileSwap(const BVFileSwap&) = delete;
+    BVFileSwap& operator=(const BVFileSwap&) = delete;
+
+    // Takes the lease; false when a writer has the file open (or mapped) and
+    // it must not be swapped. Where leases are unavailable, the open scan
+    // alone decides.
+    bool claim();
+    // Whether a writer has come in since claim(): the lease broken, or a
+    // writer in the open scan.
+    bool hasWriter() const;
+    bool leaseHeld() const { return leased_; }
+    // Gives the lease up early, for a swap that must write the file itself.
+    void release() { lease_.release(); }
+    // Whether the path still names the examined file.
+    bool pathNamesExamined() const;
+
+    // The swap proper. The lease is released when it ends, whatever the
+    // outcome, so a waiting writer goes on into the file that has the name.
+    Outcome swap(const std::function<void(Point)>& reached = {});
+
+    // Where a failed undo or a crash may have left the examined file or
+    // someone else's; kept under its temporary name when not ours.
+    const std::string& displacedName() const { return displacedName_; }
+
+private:
+    bool isExamined(const std::string& name) const;
+    bool isReplacement(const std::string& name) const;
+    bool writerCameIn() const;
+    Outcome swapByExchange(const std::function<void(Point)>& reached);
+    Outcome swapByMovingAside(const std::function<void(Point)>& reached);
+    void removeIfOurReplacement(const std::string& name);
+
+    std::string path_;
+    int examined_;
+    struct stat examinedIdentity_ {};
+    std::string replacementName_;
+    int replacement_;
+    struct stat replacementIdentity_ {};
+    bool replacementNamed_;
+    std::string displacedName_;
+    ReadLease lease_;
+    bool leased_ = false;
+};

@@ -906,12 +906,17 @@ bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::st
     // A swap without name exchange moves the file aside first: a crash
     // before the replacement took the name leaves nothing there.
     if (files.status(path, status) == ENOENT && !path.empty()) {
-        const std::string aside =
-            BVFileManager::displacedNameFor(BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && files.linkPath(aside, path) == 0) {
-            files.removePath(aside);
-            CRLog("**** %s was put back in place from %s", path.c_str(), aside.c_str());
+        // With the file gone its mount is unknown: both places are looked at.
+        const std::string name = "BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path));
+        const std::string inTemporaryFolder = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+        for (const std::string& replacementName : {inTemporaryFolder, path + "." + name}) {
+            const std::string aside = BVFileManager::displacedNameFor(replacementName);
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && files.linkPath(aside, path) == 0) {
+                files.removePath(aside);
+                CRLog("**** %s was put back in place from %s", path.c_str(), aside.c_str());
+                break;
+            }
         }
     }
     bool recovered;

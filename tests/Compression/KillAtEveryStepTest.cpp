@@ -45,10 +45,12 @@ constexpr Step kEverySteps[] = {
 // watchdog record around every swap.
 class CompressorWiring : public BVHFSCompressedFileRepresentationDelegate {
 public:
-    void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation*, const std::string& path) override
+    void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
+                                                   const std::string& path) override
     {
         criticalSection_.lock();
-        CRFileInProcessWatchdog::sharedWatchdog().willProcessFile(path);
+        CRFileInProcessWatchdog::sharedWatchdog().willProcessFile(path, representation->examinedDevice(),
+                                                                  representation->examinedInode());
     }
     void compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation*, const std::string& path) override
     {
@@ -173,8 +175,9 @@ std::string watchdogState(const std::string& file, const std::string& path)
     if (contents.empty()) {
         return "empty";
     }
-    return contents.rfind(path + "\n", 0) == 0 ? "names the file, size " + contents.substr(path.size() + 1)
-                                                : "holds '" + contents + "'";
+    const auto record = CRFileInProcessWatchdog::decodeRecord(contents);
+    return record && record->path == path ? "names the file, size " + std::to_string(record->size)
+                                          : "holds '" + contents + "'";
 }
 
 // Debris of ours: the replacement under its fixed name, and image files.
@@ -184,6 +187,9 @@ std::string debrisIn(const std::string& replacement, const std::string& temporar
     struct stat st {};
     if (::lstat(replacement.c_str(), &st) == 0) {
         words += "replacement";
+    }
+    if (::lstat(BVFileManager::displacedNameFor(replacement).c_str(), &st) == 0) {
+        words += words.empty() ? "file moved aside" : " + file moved aside";
     }
     for (const std::string& name : testfiles::folderEntries(temporary)) {
         if (name.rfind("BVT-tmp.", 0) == 0) {
@@ -198,7 +204,21 @@ struct Placement {
     const char* name;
     bool exchange;             // the stand-in volume that exchanges contents, else the real rename
     bool replacementBesideFile; // temporary folder on another volume
+    bool exchangeNames = true;  // else a file system that cannot exchange names: the file is moved aside
 };
+
+// Puts the placement's file layer in place in a child process.
+void enterVolume(const Placement& placement)
+{
+    static ExchangingFileLayer exchanging;
+    static FaultyFileLayer withoutNameExchange;
+    if (placement.exchange) {
+        HFSFileLayer::setCurrent(&exchanging);
+    } else if (!placement.exchangeNames) {
+        withoutNameExchange.setExchangeNamesSupported(false);
+        HFSFileLayer::setCurrent(&withoutNameExchange);
+    }
+}
 
 TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
 {
@@ -208,10 +228,12 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
     struct stat ours {}, shm {};
     const bool otherVolume = ::stat("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 &&
                              ::stat(shmCheck.path().c_str(), &ours) == 0 && shm.st_dev != ours.st_dev;
-    std::vector<Placement> placements = {{"exchange", true, false}, {"rename", false, false}};
+    std::vector<Placement> placements = {
+        {"exchange", true, false}, {"rename", false, false}, {"move aside", false, false, false}};
     if (otherVolume) {
         placements.push_back({"exchange, replacement beside the file", true, true});
         placements.push_back({"rename, replacement beside the file", false, true});
+        placements.push_back({"move aside, replacement beside the file", false, true, false});
     } else {
         std::cout << "no second volume: the replacement is only made in the temporary folder\n";
     }
@@ -256,10 +278,7 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
 
             const int compressing = inNewProcess([&] {
                 helper.enter();
-                static ExchangingFileLayer exchanging;
-                if (placement.exchange) {
-                    HFSFileLayer::setCurrent(&exchanging);
-                }
+                enterVolume(placement);
                 BVHFSCompressedFileRepresentation::setSaveStepHookForTesting([step](Step reached) {
                     if (reached == step) {
                         ::kill(::getpid(), SIGKILL);
@@ -298,7 +317,7 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
             // Nothing of ours stays in the user's folder once the record was used.
             if (watchdogBefore != "empty") {
                 EXPECT_EQ(watchdogBefore, "names the file, size " + std::to_string(bytes.size()));
-                EXPECT_EQ(debrisAfter.find("replacement"), std::string::npos);
+                EXPECT_EQ(debrisAfter, "none");
             }
             EXPECT_EQ(testfiles::folderEntries(userFolder).size(),
                       debrisAfter.find("replacement") != std::string::npos && placement.replacementBesideFile ? 2u
@@ -308,10 +327,7 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
             // kill before the critical section left.
             const int again = inNewProcess([&] {
                 helper.enter();
-                static ExchangingFileLayer exchanging;
-                if (placement.exchange) {
-                    HFSFileLayer::setCurrent(&exchanging);
-                }
+                enterVolume(placement);
                 static CompressorWiring wiring;
                 const bool compressedBefore = stateOf(path, original).words.rfind("compressed", 0) == 0;
                 return compressedBefore || BVHFSCompressedFileRepresentation::compressInPlacePath(
@@ -321,7 +337,7 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
             });
             EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
             EXPECT_EQ(stateOf(path, original).words, "compressed, decodes to the original");
-            EXPECT_EQ(debrisIn(replacement, temporary).find("replacement"), std::string::npos);
+            EXPECT_EQ(debrisIn(replacement, temporary), "none");
             EXPECT_EQ(testfiles::folderEntries(userFolder), std::vector<std::string>{"report.txt"});
 
             if (placement.replacementBesideFile) {

@@ -47,7 +47,10 @@ TEST(WatchdogTest, CleanRunCreatesAnEmptyFileAndLeavesItEmpty)
     EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), 0);
 
     watchdog.willProcessFile(file);
-    EXPECT_EQ(contentsOf(record), file + "\n1048576");
+    struct stat examined {};
+    ASSERT_EQ(::lstat(file.c_str(), &examined), 0);
+    EXPECT_EQ(contentsOf(record),
+              CRFileInProcessWatchdog::encodeRecord(file, 1048576, examined.st_dev, examined.st_ino));
     EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 1);
     EXPECT_EQ(CRFileInProcessWatchdog::criticalSectionThread(), ::gettid());
     watchdog.didProcessFile("not looked at");
@@ -56,7 +59,7 @@ TEST(WatchdogTest, CleanRunCreatesAnEmptyFileAndLeavesItEmpty)
 
     // A file that cannot be examined is recorded with size 0.
     watchdog.willProcessFile(folder / "gone");
-    EXPECT_EQ(contentsOf(record), folder / "gone" + "\n0");
+    EXPECT_EQ(contentsOf(record), CRFileInProcessWatchdog::encodeRecord(folder / "gone", 0, 0, 0));
     watchdog.didProcessFile({});
 }
 
@@ -73,10 +76,11 @@ TEST(WatchdogTest, TheRecordIsOnDiskBeforeTheSwapAndTheResetAfterIt)
     std::vector<std::string> synced;
     layer.setHook(FaultyFileLayer::Operation::Sync, [&] { synced.push_back(contentsOf(record)); });
 
-    watchdog.willProcessFile(file);
-    EXPECT_EQ(synced, std::vector<std::string>{file + "\n12"});
+    watchdog.willProcessFile(file, 7, 8);
+    const std::string written = CRFileInProcessWatchdog::encodeRecord(file, 12, 7, 8);
+    EXPECT_EQ(synced, std::vector<std::string>{written});
     watchdog.didProcessFile(file);
-    EXPECT_EQ(synced, (std::vector<std::string>{file + "\n12", ""}));
+    EXPECT_EQ(synced, (std::vector<std::string>{written, ""}));
 }
 
 struct RecordCase {
@@ -188,7 +192,7 @@ TEST(WatchdogTest, AKillInsideTheSectionLeavesTheRecordForTheNextStart)
     ASSERT_GE(child, 0);
     if (child == 0) {
         CRFileInProcessWatchdog watchdog(record);
-        watchdog.willProcessFile(file);
+        watchdog.willProcessFile(file, 1234, 5678);
         ::kill(::getpid(), SIGKILL);
         ::_exit(1);
     }
@@ -196,11 +200,60 @@ TEST(WatchdogTest, AKillInsideTheSectionLeavesTheRecordForTheNextStart)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    EXPECT_EQ(contentsOf(record), file + "\n70000");
     CRFileInProcessWatchdog next(record);
     EXPECT_TRUE(next.hasInProcessFileFromPreviousSession());
     EXPECT_EQ(next.inProcessFileFromPreviousSession().value_or(""), file);
     EXPECT_EQ(next.expectedSizeOfInProcessFile(), 70000);
+    EXPECT_EQ(next.examinedDeviceOfInProcessFile(), dev_t(1234));
+    EXPECT_EQ(next.examinedInodeOfInProcessFile(), ino_t(5678));
+}
+
+// Any path comes back as it was written, line feeds and all; a record that
+// is cut short or damaged names no file rather than a wrong one.
+TEST(WatchdogTest, RecordsRoundTripAnyPath)
+{
+    const std::string paths[] = {
+        "/plain/path.txt",
+        "/a name\nwith a line feed\n42",
+        "\n",
+        "",
+        "/ends with a line feed\n",
+        std::string("/with\0nul", 10),
+        "crambler-inprocess 2\n",
+        "/caf\xc3\xa9 \xff\xfe",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        TemporaryFolder folder;
+        const std::string record = folder / "inprocess.cr";
+        testfiles::writeFile(record, CRFileInProcessWatchdog::encodeRecord(path, 123456789, 2049, 77));
+        CRFileInProcessWatchdog watchdog(record);
+        ASSERT_TRUE(watchdog.hasInProcessFileFromPreviousSession());
+        EXPECT_EQ(watchdog.inProcessFileFromPreviousSession().value_or("?"), path);
+        EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), 123456789);
+        EXPECT_EQ(watchdog.examinedDeviceOfInProcessFile(), dev_t(2049));
+        EXPECT_EQ(watchdog.examinedInodeOfInProcessFile(), ino_t(77));
+    }
+
+    const std::string whole = CRFileInProcessWatchdog::encodeRecord("/a/b", 5, 6, 7);
+    const std::string damaged[] = {
+        whole.substr(0, whole.size() - 1),                         // cut short
+        whole + "8\n",                                              // trailing bytes
+        "crambler-inprocess 2\n99\n/a/b\n5\n6\n7\n",               // length beyond the end
+        "crambler-inprocess 2\n4\n/a/b\n-5\n6\n7\n",               // signed size
+        "crambler-inprocess 2\n4\n/a/b\n5\n99999999999999999999999\n7\n",  // overflow
+        "crambler-inprocess 2\n\n/a/b\n5\n6\n7\n",                // no length
+    };
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes);
+        TemporaryFolder folder;
+        const std::string record = folder / "inprocess.cr";
+        testfiles::writeFile(record, bytes);
+        LogCapture log;
+        CRFileInProcessWatchdog watchdog(record);
+        EXPECT_FALSE(watchdog.hasInProcessFileFromPreviousSession());
+        EXPECT_EQ(log.lines, std::vector<std::string>{"Ignoring an unreadable watchdog record at " + record});
+    }
 }
 
 }  // namespace

@@ -89,6 +89,77 @@ TEST_F(RecoveryTest, RemovesTheReplacementACrashLeftBehind)
     EXPECT_EQ(1u, leftovers().size());
 }
 
+// What a crash inside a swap leaves under the file's temporary names, told
+// apart by the identity the record kept: the file examined and our
+// replacement go, another program's file is kept beside the user's file,
+// and a file moved aside before the replacement took its name comes back.
+TEST_F(RecoveryTest, TemporaryNamesAreClearedByIdentity)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const auto theirs = testfiles::compressibleBytes(3000, 4);
+    enum class Left { TheirSave, TheExamined, OurReplacement, MovedAside };
+    const struct {
+        const char* name;
+        Left left;
+        bool swapped;  // the file holds our compressed replacement
+        std::vector<uint8_t> expected;
+        const char* kept;
+    } cases[] = {
+        {"another program's save displaced by the swap", Left::TheirSave, true, data, "theirs"},
+        {"the file examined, displaced by the swap", Left::TheExamined, true, data, nullptr},
+        {"our replacement, never swapped in", Left::OurReplacement, false, data, nullptr},
+        {"the file moved aside, nothing in its place", Left::MovedAside, false, data, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        testfiles::writeFile(path, data);
+        struct stat examined {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &examined));
+        // A second name keeps the examined file's inode number from being
+        // given to their file.
+        const std::string original = path + " (original)";
+        ASSERT_EQ(0, ::link(path.c_str(), original.c_str()));
+        const std::string replacementName = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+        const std::string compressedCopy = folder / "compressed copy";
+        testfiles::writeFile(compressedCopy, data);
+        ASSERT_TRUE(Representation::compressInPlacePath(compressedCopy));
+        switch (c.left) {
+        case Left::TheirSave:
+            testfiles::writeFile(replacementName, theirs);
+            break;
+        case Left::TheExamined:
+            ASSERT_EQ(0, ::link(original.c_str(), replacementName.c_str()));
+            break;
+        case Left::OurReplacement:
+            ASSERT_EQ(0, ::rename(compressedCopy.c_str(), replacementName.c_str()));
+            break;
+        case Left::MovedAside:
+            ASSERT_EQ(0, ::rename(path.c_str(), BVFileManager::displacedNameFor(replacementName).c_str()));
+            break;
+        }
+        if (c.swapped) {
+            ASSERT_EQ(0, ::rename(compressedCopy.c_str(), path.c_str()));
+        }
+        ::unlink(compressedCopy.c_str());
+        if (c.left != Left::TheirSave) {
+            ::unlink(original.c_str());  // the examined file has a name of its own again
+        }
+        logLines.clear();
+        EXPECT_TRUE(Representation::recoverInProcessFileAtPath(path, data.size(), examined.st_dev, examined.st_ino));
+        EXPECT_EQ(c.expected, compressedfiles::contentsOf(path));
+        EXPECT_EQ(std::vector<std::string>{}, leftovers());
+        if (c.kept) {
+            EXPECT_EQ(theirs, testfiles::readFile(path + ".crambler-kept-1"));
+            EXPECT_TRUE(logged("A file that is not ours was under a temporary name: " + replacementName +
+                               " is kept as " + path + ".crambler-kept-1"));
+        } else {
+            struct stat st {};
+            EXPECT_NE(0, ::lstat((path + ".crambler-kept-1").c_str(), &st));
+        }
+    }
+}
+
 TEST_F(RecoveryTest, SweepsOnlyTheTemporaryFilesOfKilledProcesses)
 {
     auto live = Representation::createFromData(testfiles::compressibleBytes(100000));

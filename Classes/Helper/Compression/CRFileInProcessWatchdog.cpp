@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,74 @@ int64_t lenientInteger(const std::string& text)
     return int64_t(value);
 }
 
+// Marks the second form of the record; a path of the first form begins
+// with "/" (or is empty).
+constexpr const char* kRecordVersion2 = "crambler-inprocess 2\n";
+
+// A line of decimal digits at position, advancing past its line feed.
+std::optional<uint64_t> numberLine(const std::string& text, size_t& position)
+{
+    const size_t end = text.find('\n', position);
+    if (end == std::string::npos || end == position || end - position > 20) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (size_t k = position; k < end; ++k) {
+        if (text[k] < '0' || text[k] > '9' || value > (UINT64_MAX - 9) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + uint64_t(text[k] - '0');
+    }
+    position = end + 1;
+    return value;
+}
+
 }  // namespace
+
+std::string CRFileInProcessWatchdog::encodeRecord(const std::string& path, uint64_t size, dev_t device, ino_t inode)
+{
+    return kRecordVersion2 + std::to_string(path.size()) + "\n" + path + "\n" + std::to_string(size) + "\n" +
+           std::to_string(uint64_t(device)) + "\n" + std::to_string(uint64_t(inode)) + "\n";
+}
+
+std::optional<CRFileInProcessWatchdog::Record> CRFileInProcessWatchdog::decodeRecord(const std::string& text)
+{
+    Record record;
+    const std::string version = kRecordVersion2;
+    if (text.compare(0, version.size(), version) != 0) {
+        if (text.empty()) {
+            return std::nullopt;
+        }
+        // The first form: the path up to the first line feed, then the size,
+        // read leniently.
+        const size_t lineFeed = text.find('\n');
+        record.path = text.substr(0, lineFeed);
+        if (lineFeed != std::string::npos) {
+            const size_t next = text.find('\n', lineFeed + 1);
+            record.size = lenientInteger(
+                text.substr(lineFeed + 1, next == std::string::npos ? std::string::npos : next - lineFeed - 1));
+        }
+        return record;
+    }
+    size_t position = version.size();
+    const auto length = numberLine(text, position);
+    if (!length || *length > text.size() - position || text.size() - position - *length < 1 ||
+        text[position + *length] != '\n') {
+        return std::nullopt;
+    }
+    record.path = text.substr(position, *length);
+    position += *length + 1;
+    const auto size = numberLine(text, position);
+    const auto device = numberLine(text, position);
+    const auto inode = numberLine(text, position);
+    if (!size || !device || !inode || position != text.size() || *size > uint64_t(INT64_MAX)) {
+        return std::nullopt;
+    }
+    record.size = int64_t(*size);
+    record.device = dev_t(*device);
+    record.inode = ino_t(*inode);
+    return record;
+}
 
 CRFileInProcessWatchdog& CRFileInProcessWatchdog::sharedWatchdog()
 {
@@ -95,13 +163,15 @@ CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
     f_watchdog = fd;
 
     if (const auto text = readWholeFile(fd); text && !text->empty()) {
-        const size_t lineFeed = text->find('\n');
-        previousFile = text->substr(0, lineFeed);
-        if (lineFeed != std::string::npos) {
-            const size_t next = text->find('\n', lineFeed + 1);
-            expectedSize = lenientInteger(text->substr(lineFeed + 1, next == std::string::npos
-                                                                         ? std::string::npos
-                                                                         : next - lineFeed - 1));
+        if (const auto record = decodeRecord(*text)) {
+            previousFile = record->path;
+            expectedSize = record->size;
+            examinedDevice = record->device;
+            examinedInode = record->inode;
+        } else {
+            // Made durable before every swap: a record that does not read
+            // was cut short before its swap began.
+            CRLog("Ignoring an unreadable watchdog record at %s", filename.c_str());
         }
     }
 }
@@ -115,6 +185,13 @@ CRFileInProcessWatchdog::~CRFileInProcessWatchdog()
 
 void CRFileInProcessWatchdog::willProcessFile(const std::string& path)
 {
+    HFSFileLayer::Status status;
+    const bool known = HFSFileLayer::current().status(path, status, false) == 0;
+    willProcessFile(path, known ? status.st.st_dev : 0, known ? status.st.st_ino : 0);
+}
+
+void CRFileInProcessWatchdog::willProcessFile(const std::string& path, dev_t device, ino_t inode)
+{
     s_criticalSectionThread.store(pid_t(::syscall(SYS_gettid)));
     s_filesInCriticalSection.fetch_add(1);
     if (f_watchdog == -1) {
@@ -122,9 +199,7 @@ void CRFileInProcessWatchdog::willProcessFile(const std::string& path)
     }
     HFSFileLayer::Status status;
     const uint64_t size = HFSFileLayer::current().status(path, status, false) == 0 ? uint64_t(status.st.st_size) : 0;
-    char sizeText[32];
-    std::snprintf(sizeText, sizeof sizeText, "%" PRIu64, size);
-    const std::string record = path + "\n" + sizeText;
+    const std::string record = encodeRecord(path, size, device, inode);
     // A failed write is not fatal: the swap goes on unprotected.
     (void)::pwrite(f_watchdog, record.data(), record.size(), 0);
     // On disk before the swap begins: a power cut inside the swap must find

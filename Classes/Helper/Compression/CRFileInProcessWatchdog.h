@@ -10,8 +10,11 @@
 // Records on disk which file is being swapped in place, so that a swap cut
 // short by a crash or a power cut can be repaired at the next start. The
 // file "inprocess.cr" in the application-support folder holds either
-// nothing or "<path>\n<size>"; it is kept open and locked for the life of
-// the process.
+// nothing or a record of the file: its path (any bytes, a line feed
+// included), its size, and its identity (device and inode) as examined, so
+// that the repair can tell the file from another program's. It is kept
+// open and locked for the life of the process. A record of the first form,
+// "<path>\n<size>", is still read.
 //
 // willProcessFile() and didProcessFile() run on the compression thread,
 // paired, inside the compressor's critical-section lock; the start-up read
@@ -35,10 +38,28 @@ public:
     bool hasInProcessFileFromPreviousSession() const { return previousFile.has_value(); }
     std::optional<std::string> inProcessFileFromPreviousSession() const { return previousFile; }
     int64_t expectedSizeOfInProcessFile() const { return expectedSize; }
+    // The identity the file had when it was examined; 0, 0 when the record
+    // did not say.
+    dev_t examinedDeviceOfInProcessFile() const { return examinedDevice; }
+    ino_t examinedInodeOfInProcessFile() const { return examinedInode; }
 
     // Records the file (and its size now) and makes the record durable
-    // before returning, so the swap that follows never runs unrecorded.
+    // before returning, so the swap that follows never runs unrecorded. The
+    // identity recorded is the one the path has now.
     void willProcessFile(const std::string& path);
+    // The same with the identity of the file as the engine examined it
+    // (BVHFSCompressedFileRepresentation::examinedDevice()/examinedInode()).
+    void willProcessFile(const std::string& path, dev_t examinedDevice, ino_t examinedInode);
+
+    // The record's bytes, and back: nothing for bytes that are neither form.
+    static std::string encodeRecord(const std::string& path, uint64_t size, dev_t device, ino_t inode);
+    struct Record {
+        std::string path;
+        int64_t size = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    static std::optional<Record> decodeRecord(const std::string& bytes);
     // Empties the record once the swap is over; the path is not looked at.
     void didProcessFile(const std::string& path);
     // Empties the watchdog file (durably). The previous session's file is
@@ -55,6 +76,8 @@ private:
     int f_watchdog = -1;
     std::optional<std::string> previousFile;
     int64_t expectedSize = 0;
+    dev_t examinedDevice = 0;
+    ino_t examinedInode = 0;
 
     static std::atomic<int> s_filesInCriticalSection;
     static std::atomic<pid_t> s_criticalSectionThread;

@@ -7,17 +7,20 @@
 
 bool CRStartupRecovery::checkIntegrityOfPreviousRun(CRFileInProcessWatchdog& watchdog)
 {
-    // Image and replacement files of a process killed before its swap began
-    // are nobody's any more.
-    BVFileManager::removeAbandonedTemporaryFiles();
     if (!watchdog.hasInProcessFileFromPreviousSession()) {
+        // Image and replacement files of a process killed before its swap
+        // began are nobody's any more.
+        BVFileManager::removeAbandonedTemporaryFiles();
         return true;
     }
     const std::string path = watchdog.inProcessFileFromPreviousSession().value_or("");
     const int64_t size = watchdog.expectedSizeOfInProcessFile();
-    // The engine also removes the replacement file the crash left under the
-    // file's fixed temporary name.
-    const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(path, uint64_t(size));
+    // The engine also clears the temporary names of the file: what is ours
+    // goes, another program's file is kept beside the file. Before the
+    // sweep, which cannot tell the two apart.
+    const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
+        path, uint64_t(size), watchdog.examinedDeviceOfInProcessFile(), watchdog.examinedInodeOfInProcessFile());
+    BVFileManager::removeAbandonedTemporaryFiles();
     if (recovered) {
         CRLog("Successfully finished pending compression of previous run for file %s", path.c_str());
     } else {

@@ -58,6 +58,20 @@ bool BVFileSwap::isReplacement(const std::string& name) const
 
 bool BVFileSwap::pathNamesExamined() const { return isExamined(path_); }
 
+void BVFileSwap::removeFormer(const std::string& name)
+{
+    if (!isExamined(name)) {
+        return;
+    }
+    // Never silently: a former file left under a temporary name holds a
+    // whole old copy. The next start's sweep (or the next swap of the file)
+    // clears it where it can.
+    if (int error = HFSFileLayer::current().removePath(name); error != 0) {
+        CRLog("**** Could not remove the former file %s after swapping %s, errno: %d [%s]", name.c_str(),
+              path_.c_str(), error, std::strerror(error));
+    }
+}
+
 void BVFileSwap::removeIfOurReplacement(const std::string& name)
 {
     if (isReplacement(name)) {
@@ -121,9 +135,7 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
         return undo();
     }
     lease_.release();
-    if (isExamined(W)) {
-        files.removePath(W);
-    }
+    removeFormer(W);
     return Outcome::Swapped;
 }
 
@@ -188,8 +200,6 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
         return Outcome::Undone;
     }
     lease_.release();
-    if (isExamined(D)) {
-        files.removePath(D);
-    }
+    removeFormer(D);
     return Outcome::Swapped;
 }

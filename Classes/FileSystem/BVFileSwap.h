@@ -67,6 +67,7 @@ private:
     Outcome swapByExchange(const std::function<void(Point)>& reached);
     Outcome swapByMovingAside(const std::function<void(Point)>& reached);
     void removeIfOurReplacement(const std::string& name);
+    void removeFormer(const std::string& name);
 
     std::string path_;
     int examined_;

@@ -184,6 +184,14 @@ int runInfo(const std::vector<std::string>& arguments)
         std::printf("%-11s %10s %10s %8s %7s  %s\n", "STATE", "SIZE", "ALLOCATED", "BLOCKS", "RATIO", "PATH");
     }
     for (const auto& entry : entries) {
+        if (entry.kind == FileWalkEntry::Kind::ReplacementFile) {
+            // Counted neither as a compressed nor as a plain file: it is the
+            // engine's, the file it stands for is counted under its own name.
+            std::fflush(stdout);
+            std::fprintf(stderr, "crambler info: %s: skipped: %s\n", TerminalText::escaped(entry.path).c_str(),
+                         FileWalk::kReplacementReason);
+            continue;
+        }
         if (entry.kind == FileWalkEntry::Kind::FolderArgument) {
             std::fflush(stdout);
             std::fprintf(stderr, "crambler info: %s: is a folder (use -r)\n",

@@ -8,6 +8,8 @@
 
 #include "CommandRegistry.h"
 #include "FileToolOptions.h"
+#include "BVFileManager.h"
+#include "CRFileInProcessWatchdog.h"
 #include "FileWalk.h"
 #include "JsonText.h"
 #include "SizeText.h"
@@ -122,6 +124,18 @@ int FileToolReport::finish()
     return failed_ > 0 ? kExitFailure : kExitSuccess;
 }
 
+void FileToolReport::sweepAbandonedTemporaryFiles()
+{
+    // While the helper has a swap to repair, what its temporary names hold
+    // is for its start-up to judge: another program's save may be among it.
+    struct stat record {};
+    const std::string watchdog = CRFileInProcessWatchdog::watchdogFilename();
+    if (!watchdog.empty() && ::stat(watchdog.c_str(), &record) == 0 && record.st_size > 0) {
+        return;
+    }
+    BVFileManager::removeAbandonedTemporaryFiles();
+}
+
 int FileToolReport::run(const std::string& command, const std::string& doneWord, const std::string& usage,
                         const std::vector<std::string>& arguments, const FileHandler& handleFile)
 {
@@ -129,6 +143,7 @@ int FileToolReport::run(const std::string& command, const std::string& doneWord,
     if (!options) {
         return kExitUsage;
     }
+    sweepAbandonedTemporaryFiles();
     const auto entries = FileWalk::collect(options->paths, options->recursive);
     // JSON is for scripts: no bar to land between its lines.
     ProgressBar progress(entries.size(), FileWalk::totalBytes(entries), !options->json);
@@ -143,6 +158,10 @@ int FileToolReport::run(const std::string& command, const std::string& doneWord,
             outcome.reason = "is a folder (use -r)";
             break;
         case FileWalkEntry::Kind::Unreadable: outcome.reason = std::strerror(entry.error); break;
+        case FileWalkEntry::Kind::ReplacementFile:
+            outcome.outcome = Outcome::Skipped;
+            outcome.reason = FileWalk::kReplacementReason;
+            break;
         case FileWalkEntry::Kind::Item: outcome = handleFile(entry.path, report); break;
         }
         report.record(outcome);

@@ -41,6 +41,10 @@ public:
                    const std::vector<std::string>& arguments, const FileHandler& handleFile);
 
 private:
+    // Image and replacement files that killed runs left in the temporary
+    // folder, as the helper clears them at its start.
+    static void sweepAbandonedTemporaryFiles();
+
     std::string command_;
     std::string doneWord_;
     bool json_;

@@ -1,5 +1,7 @@
 #include "FileWalk.h"
 
+#include "BVFileManager.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -47,6 +49,9 @@ void walkFolder(const std::string& folder, std::vector<FileWalkEntry>& entries)
         } else if (S_ISDIR(entry.st.st_mode)) {
             walkFolder(entry.path, entries);
         } else {
+            if (BVFileManager::isReplacementName(entry.path)) {
+                entry.kind = FileWalkEntry::Kind::ReplacementFile;
+            }
             entries.push_back(entry);
         }
     }
@@ -72,6 +77,9 @@ std::vector<FileWalkEntry> FileWalk::collect(const std::vector<std::string>& pat
                 entries.push_back(entry);
             }
         } else {
+            if (BVFileManager::isReplacementName(entry.path)) {
+                entry.kind = FileWalkEntry::Kind::ReplacementFile;
+            }
             entries.push_back(entry);
         }
     }

@@ -22,6 +22,7 @@
 #include "CRExtendedAttributesHelper.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
 extern char** environ;
@@ -436,6 +437,61 @@ TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
     const ChildRun text = crambler({"info", "-r", folder.path()});
     EXPECT_NE(text.out.find("uncompressable marker stale"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("TOTAL"), std::string::npos) << text.out;
+}
+
+// A replacement the engine left beside a file (its temporary folder on another
+// mount) is neither compressed nor counted; abandoned images and
+// replacements in the temporary folder are swept at the start of a run,
+// unless the helper still has a swap to repair.
+TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
+{
+    TemporaryFolder helperFolders;
+    const std::string temporary = helperFolders / "tmp";
+    const std::string data = helperFolders / "data";
+    ASSERT_EQ(0, ::mkdir(temporary.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(data.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((data + "/Crambler").c_str(), 0700));
+    ScopedEnvironment tmpdir("TMPDIR", temporary);
+    ScopedEnvironment dataHome("XDG_DATA_HOME", data);
+    const auto bytes = compressibleBytes(100000);
+    writeFile(folder / "doc.txt", bytes);
+    const std::string replacements[] = {"doc.txt.BVT-tmp-123", "doc.txt.BVT-tmp-123-former"};
+    for (const std::string& name : replacements) {
+        writeFile(folder / name, bytes);
+    }
+    auto plantDebris = [&] {
+        writeFile(temporary + "/BVT-tmp.Ab12Cd", "abandoned image");
+        writeFile(temporary + "/BVT-tmp-42", "abandoned replacement");
+    };
+
+    // A swap left for the helper to repair: the temporary folder is its.
+    plantDebris();
+    writeFile(data + "/Crambler/inprocess.cr", folder / "elsewhere.txt" + "\n5");
+    EXPECT_EQ(crambler({"expand", folder / "doc.txt"}).status, 0);
+    EXPECT_EQ(testfiles::folderEntries(temporary).size(), 2u);
+    writeFile(data + "/Crambler/inprocess.cr", std::string());
+
+    const ChildRun run = crambler({"compress", "-r", "--json", folder.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject report = jsonOf(run);
+    EXPECT_EQ(fileRecord(report, folder / "doc.txt")["outcome"].toString(), "compressed");
+    for (const std::string& name : replacements) {
+        SCOPED_TRACE(name);
+        const QJsonObject record = fileRecord(report, folder / name);
+        EXPECT_EQ(record["outcome"].toString(), "skipped");
+        EXPECT_EQ(record["reason"].toString(), "a replacement file of an interrupted or running swap, left alone");
+        EXPECT_FALSE(isCompressed(folder / name));
+        EXPECT_TRUE(readFile(folder / name) == bytes);
+    }
+    EXPECT_TRUE(testfiles::folderEntries(temporary).empty()) << "swept";
+
+    const ChildRun info = crambler({"info", "-r", "--json", folder.path()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const QJsonObject totals = jsonOf(info)["totals"].toObject();
+    EXPECT_EQ(totals["compressed"].toObject()["files"].toInt(), 1);
+    EXPECT_EQ(totals["plain"].toObject()["files"].toInt(), 0);
+    EXPECT_NE(info.err.find(folder / "doc.txt.BVT-tmp-123: skipped: a replacement file"), std::string::npos)
+        << info.err;
 }
 
 TEST_F(ToolsTest, TextOutputEscapesControlCharactersInNames)

@@ -350,10 +350,18 @@ bool BVHFSCompressedFileRepresentation::compressInPlacePath(const std::string& p
                                                             uint64_t* savedSpace, uint64_t* uncompressedSize,
                                                             Delegate* delegate)
 {
+    return compressInPlacePath(path, error, savedSpace, uncompressedSize, delegate, {});
+}
+
+bool BVHFSCompressedFileRepresentation::compressInPlacePath(const std::string& path, CRError* error,
+                                                            uint64_t* savedSpace, uint64_t* uncompressedSize,
+                                                            Delegate* delegate, const AttributesMaker& installedWithIt)
+{
     BVHFSCompressedFileRepresentation representation;
     if (!representation.initWithContentsOfFile(path, error, delegate)) {
         return false;
     }
+    representation.setAttributesToInstall(installedWithIt);
     return representation.saveToHFSCompressedFile(path, error, savedSpace, uncompressedSize);
 }
 
@@ -495,6 +503,13 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         haveAttributes = BVFileManager::attributesOfDescriptor(examined.get(), attributes);
         if (!BVFileManager::copyExtendedAttributesBetweenDescriptors(examined.get(), replacement.get())) {
             return;
+        }
+        if (attributesToInstall_) {
+            for (const auto& [name, value] : attributesToInstall_(uint64_t(sourceSize_))) {
+                if (files.setAttributeOfDescriptor(replacement.get(), name, value.data(), value.size()) != 0) {
+                    return;
+                }
+            }
         }
         // A renamed-in replacement must grant exactly what the file did, and
         // look like it from the first moment it carries the name.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BVInputStream.h"
@@ -78,6 +79,16 @@ public:
     // Compresses a file in place: build, then save onto the same path.
     static bool compressInPlacePath(const std::string& path, CRError* error = nullptr, uint64_t* savedSpace = nullptr,
                                     uint64_t* uncompressedSize = nullptr, Delegate* delegate = nullptr);
+    // Attributes (name, value) to install with the compressed file, made
+    // from the source's size: written on the replacement before the swap,
+    // so the file carries them from its first moment under the name and
+    // nothing is applied by path afterwards (the compression signature).
+    using Attributes = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+    using AttributesMaker = std::function<Attributes(uint64_t uncompressedSize)>;
+    static bool compressInPlacePath(const std::string& path, CRError* error, uint64_t* savedSpace,
+                                    uint64_t* uncompressedSize, Delegate* delegate,
+                                    const AttributesMaker& installedWithIt);
+    void setAttributesToInstall(AttributesMaker maker) { attributesToInstall_ = std::move(maker); }
     // Returns a file whose swap was interrupted to a good state: true when
     // it is plain or completely compressed afterwards.
     static bool recoverInProcessFileAtPath(const std::string& path, uint64_t withExpectedSize);
@@ -128,6 +139,7 @@ private:
     static bool setCompressedFlag(int fd, bool compressed, const std::string& path);
 
     Delegate* _delegate = nullptr;
+    AttributesMaker attributesToInstall_;
     std::string compressedDataFileName_;
     // The image, unnamed while it is built and used.
     int imageFd_ = -1;

@@ -83,7 +83,20 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
     CRError error;
     uint64_t savedSpace = 0;
     uint64_t uncompressedSize = 0;
-    if (!BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error, &savedSpace, &uncompressedSize)) {
+    // The signature goes on with the compressed file, never by path after
+    // the swap.
+    bool signed_ = false;
+    const auto signature = [&signed_](uint64_t size) {
+        BVHFSCompressedFileRepresentation::Attributes attributes;
+        auto archive = CRCompressionSignature::signatureWithUncompressedSize(size).encodeWithCoder();
+        if (!archive.empty()) {
+            attributes.emplace_back(CRExtendedAttributesHelper::kSignatureAttribute, std::move(archive));
+            signed_ = true;
+        }
+        return attributes;
+    };
+    if (!BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error, &savedSpace, &uncompressedSize, nullptr,
+                                                                signature)) {
         if (error.domain == CRError::kEngineDomain && error.code == kCannotBeCompressed) {
             // As the helper does: remember it, so that nobody tries again
             // until the file changes.
@@ -103,8 +116,7 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
         return outcome;
     }
 
-    if (!CRExtendedAttributesHelper::setCompressionSignature(
-            CRCompressionSignature::signatureWithUncompressedSize(uncompressedSize), path)) {
+    if (!signed_) {
         report.warn(path, "compressed, but its compression signature could not be written");
     }
     const FileExamination after = FileExamination::of(path);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -545,6 +547,52 @@ TEST_F(CompressInPlaceTest, ReplacementNamesAreStableAndOnTheFilesVolume)
     ::setenv("TMPDIR", "/dev/shm", 1);
     EXPECT_EQ(path + ".BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)),
               BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
+}
+
+}  // namespace
+
+namespace {
+
+// A bind mount of the temporary folder's own file system: one device, two
+// mounts, and no rename between them. The replacement goes beside the file.
+TEST_F(CompressInPlaceTest, ABindMountIsAnotherMountThanTheTemporaryFolder)
+{
+    const std::string source = folder / "volume";
+    const std::string bound = folder / "bound";
+    ASSERT_EQ(0, ::mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(bound.c_str(), 0755));
+    const auto data = testfiles::compressibleBytes(150000);
+    testfiles::writeFile(source + "/file", data);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A mount namespace of its own: the bind mount goes with the child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(77);
+        }
+        const std::string path = bound + "/file";
+        const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+        if (replacement != path + ".BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path))) {
+            ::_exit(2);
+        }
+        if (!Representation::compressInPlacePath(path) || stateOf(path) != State::Compressed) {
+            ::_exit(3);
+        }
+        if (!BVHFSUncompressor::expandInPlacePath(path) || stateOf(path) != State::Plain) {
+            ::_exit(4);
+        }
+        ::_exit(testfiles::folderEntries(bound) == std::vector<std::string>{"file"} ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "mounts cannot be made here";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: replacement in the temporary folder, 3: not compressed, "
+                                         "4: not expanded, 5: debris beside the file";
+    EXPECT_EQ(data, testfiles::readFile(source + "/file"));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

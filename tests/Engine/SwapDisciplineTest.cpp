@@ -396,9 +396,18 @@ TEST_F(SwapDisciplineTest, AFolderSwappedForALinkRedirectsNothing)
                     swapFolder();
                 }
             });
-            EXPECT_TRUE(Representation::compressInPlacePath(path));
+            // A marker installed with the compressed file, as the signature is.
+            const auto marker = [](uint64_t size) {
+                const std::string text = std::to_string(size);
+                return Representation::Attributes{{"com.brisvalenton.test", {text.begin(), text.end()}}};
+            };
+            EXPECT_TRUE(Representation::compressInPlacePath(path, nullptr, nullptr, nullptr, nullptr, marker));
             Representation::setSaveStepHookForTesting({});
             const std::string moved = documents + ".moved/report.txt";
+            std::vector<uint8_t> value;
+            EXPECT_EQ(0, HFSFileLayer::current().getAttribute(moved, "com.brisvalenton.test", &value));
+            EXPECT_EQ(std::to_string(data.size()), std::string(value.begin(), value.end()));
+            EXPECT_NE(0, HFSFileLayer::current().getAttribute(secret + "/report.txt", "com.brisvalenton.test", nullptr));
             EXPECT_EQ(State::Compressed, stateOf(moved));
             struct stat st {};
             ASSERT_EQ(0, ::lstat(moved.c_str(), &st));

@@ -415,3 +415,91 @@ TEST(HFSFileLayerWithoutUserAttributes, EveryWriteFailsCleanly)
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor forms act on the file the descriptor holds, exactly as the
+// path forms do on the path, with the layer's own names kept hidden.
+TEST(HFSFileLayerDescriptorTest, DescriptorFormsMatchThePathForms)
+{
+    TemporaryFolder folder;
+    const std::string path = folder / "file";
+    writeFile(path, std::string());
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_EQ(0, layer().setAttributeOfDescriptor(fd, "com.example.note", "hi", 2));
+    std::vector<uint8_t> value;
+    ASSERT_EQ(0, layer().getAttribute(path, "com.example.note", &value));
+    EXPECT_EQ(bytesOf("hi"), value);
+    EXPECT_EQ(EPERM, layer().setAttributeOfDescriptor(fd, "cramble.flags", "x", 1)) << "the layer's own name";
+
+    ASSERT_EQ(0, layer().setFlagsOfDescriptor(fd, HFSFileLayer::kUFCompressed));
+    uint32_t flags = 0;
+    ASSERT_EQ(0, layer().getFlags(path, flags));
+    EXPECT_EQ(HFSFileLayer::kUFCompressed, flags);
+
+    int fork = -1;
+    EXPECT_EQ(ENOENT, layer().openResourceForkOfDescriptor(fd, O_RDONLY, fork)) << "no fork yet";
+    ASSERT_EQ(0, layer().openResourceForkOfDescriptor(fd, O_RDWR, fork));
+    ASSERT_EQ(4, ::write(fork, "fork", 4));
+    ::close(fork);
+    HFSFileLayer::Status status;
+    ASSERT_EQ(0, layer().status(path, status));
+    EXPECT_TRUE(status.hasResourceFork);
+    EXPECT_EQ(4, status.resourceForkSize);
+    ASSERT_EQ(0, layer().getAttributeOfDescriptor(fd, HFSFileLayer::kResourceForkAttribute, &value));
+    EXPECT_EQ(bytesOf("fork"), value);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(0, layer().listAttributesOfDescriptor(fd, names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"com.apple.ResourceFork", "com.example.note"}), names);
+    ASSERT_EQ(0, layer().removeAttributeOfDescriptor(fd, "com.example.note"));
+    EXPECT_EQ(ENODATA, layer().getAttribute(path, "com.example.note", nullptr));
+    ASSERT_EQ(0, layer().setFlagsOfDescriptor(fd, 0));
+    EXPECT_FALSE(hasRawAttribute(path, HFSFileLayer::kFlagsName)) << "absent means 0";
+    ::close(fd);
+
+    // A file with data has no room for a fork.
+    const std::string data = folder / "data";
+    writeFile(data, std::string("bytes"));
+    const int dataFd = ::open(data.c_str(), O_RDONLY);
+    EXPECT_EQ(EEXIST, layer().openResourceForkOfDescriptor(dataFd, O_RDWR, fork));
+    ::close(dataFd);
+}
+
+TEST(HFSFileLayerDescriptorTest, UnnamedFilesGetANameOnlyWhenGivenOne)
+{
+    TemporaryFolder folder;
+    int fd = -1;
+    const int error = layer().createUnnamedFile(folder.path(), 0600, fd);
+    if (error == EOPNOTSUPP) {
+        GTEST_SKIP() << "no unnamed files on this file system";
+    }
+    ASSERT_EQ(0, error);
+    ASSERT_EQ(5, ::write(fd, "bytes", 5));
+    EXPECT_TRUE(testfiles::folderEntries(folder.path()).empty());
+    writeFile(folder / "taken", std::string("someone's"));
+    EXPECT_EQ(EEXIST, layer().linkDescriptor(fd, folder / "taken")) << "never over another file";
+    EXPECT_EQ(bytesOf("someone's"), readFile(folder / "taken"));
+    ASSERT_EQ(0, layer().linkDescriptor(fd, folder / "named"));
+    EXPECT_EQ(bytesOf("bytes"), readFile(folder / "named"));
+    ::close(fd);
+    EXPECT_EQ(EEXIST, layer().linkPath(folder / "named", folder / "taken"));
+}
+
+TEST(HFSFileLayerDescriptorTest, MountIdsTellMountsApart)
+{
+    TemporaryFolder folder;
+    writeFile(folder / "file", std::string("x"));
+    uint64_t file = 0, parent = 0, proc = 0;
+    ASSERT_EQ(0, layer().mountIdOf(folder / "file", file));
+    ASSERT_EQ(0, layer().mountIdOf(folder.path(), parent, true));
+    ASSERT_EQ(0, layer().mountIdOf("/proc/self", proc, false));
+    EXPECT_EQ(file, parent);
+    EXPECT_NE(file, proc);
+    EXPECT_EQ(ENOENT, layer().mountIdOf(folder / "missing", file));
+}
+
+}  // namespace

@@ -459,6 +459,16 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
     for (const std::string& name : replacements) {
         writeFile(folder / name, bytes);
     }
+    // Only the engine's names: the tools may keep other things there.
+    auto debris = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : testfiles::folderEntries(temporary)) {
+            if (name.rfind("BVT-tmp", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
     auto plantDebris = [&] {
         writeFile(temporary + "/BVT-tmp.Ab12Cd", "abandoned image");
         writeFile(temporary + "/BVT-tmp-42", "abandoned replacement");
@@ -468,7 +478,7 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
     plantDebris();
     writeFile(data + "/Crambler/inprocess.cr", folder / "elsewhere.txt" + "\n5");
     EXPECT_EQ(crambler({"expand", folder / "doc.txt"}).status, 0);
-    EXPECT_EQ(testfiles::folderEntries(temporary).size(), 2u);
+    EXPECT_EQ(debris().size(), 2u);
     writeFile(data + "/Crambler/inprocess.cr", std::string());
 
     const ChildRun run = crambler({"compress", "-r", "--json", folder.path()});
@@ -483,7 +493,7 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
         EXPECT_FALSE(isCompressed(folder / name));
         EXPECT_TRUE(readFile(folder / name) == bytes);
     }
-    EXPECT_TRUE(testfiles::folderEntries(temporary).empty()) << "swept";
+    EXPECT_TRUE(debris().empty()) << "swept";
 
     const ChildRun info = crambler({"info", "-r", "--json", folder.path()});
     EXPECT_EQ(info.status, 0) << info.err;

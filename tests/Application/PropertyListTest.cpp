@@ -143,6 +143,91 @@ TEST(PropertyList, RefusesNestingThatWouldExhaustTheParser)
     }
 }
 
+namespace {
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string result;
+    result.reserve(text.size() * size_t(times));
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(PropertyList, MarkupHiddenFromTheParserDoesNotDefeatTheNestingLimit)
+{
+    // Enough levels to exhaust the stack when libplist frees the tree.
+    const int levels = 300000;
+    const std::string closes = repeated("</array>", levels);
+    const std::string deep = repeated("<array>", levels) + closes;
+    const std::string head = "<?xml version=\"1.0\"?>";
+    const std::string plist = "<plist version=\"1.0\">";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"closing tags in a comment", head + plist + "<!-- " + closes + " -->" + deep + "</plist>"},
+        {"closing tags in CDATA",
+         head + plist + "<array><string><![CDATA[" + closes + "]]></string>" + deep + "</array></plist>"},
+        {"closing tags in a processing instruction", head + plist + "<?note " + closes + " ?>" + deep + "</plist>"},
+        {"closing tags in an internal DTD subset",
+         head + "<!DOCTYPE plist [ <!ENTITY e \"" + closes + "\"> ]>" + plist + deep + "</plist>"},
+        {"closing tags in an attribute", head + "<plist version=\"1.0\" note=\"" + closes + "\">" + deep + "</plist>"},
+        {"a quoted end of a processing instruction",
+         head + "<?note \"?>" + closes + "\" ?>" + plist + deep + "</plist>"},
+        {"levels that are never closed", head + plist + repeated("<array>", levels) + "</plist>"},
+        {"closing tags before the opening ones", head + plist + closes + deep + "</plist>"},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
+        EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+}
+
+TEST(PropertyList, CommentsCdataAndDeclarationsStillRead)
+{
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        PropertyList expected;
+    } cases[] = {
+        {"a comment holding markup",
+         head + "<plist version=\"1.0\"><array><!-- </array></array> <dict> --><string>a</string></array></plist>",
+         PropertyList::stringList({"a"})},
+        {"CDATA holding markup",
+         head + "<plist version=\"1.0\"><array><string><![CDATA[</array><x>]]></string></array></plist>",
+         PropertyList::stringList({"</array><x>"})},
+        {"a processing instruction inside",
+         head + "<plist version=\"1.0\"><array><?note keep this?><string>b</string></array></plist>",
+         PropertyList::stringList({"b"})},
+        {"many empty arrays side by side",
+         head + "<plist version=\"1.0\"><array>" + repeated("<array/>", 1000) + "</array></plist>",
+         PropertyList(PropertyList::Array(1000, PropertyList(PropertyList::Array{})))},
+        {"nesting below the limit",
+         head + "<plist version=\"1.0\">" + repeated("<array>", 200) + repeated("</array>", 200) + "</plist>",
+         [] {
+             PropertyList value{PropertyList::Array{}};
+             for (int i = 1; i < 200; ++i) {
+                 value = PropertyList(PropertyList::Array{value});
+             }
+             return value;
+         }()},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        const auto value = PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error);
+        ASSERT_TRUE(value) << c.what << ": " << error.description;
+        EXPECT_EQ(*value, c.expected) << c.what;
+    }
+}
+
 TEST(PropertyList, ReadFileNamesThePathInItsErrors)
 {
     TemporaryFolder folder;

@@ -275,6 +275,20 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheComma
 TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlone)
 {
     ASSERT_EQ(crambler({"config"}).status, 0);  // makes the folder
+    // Closing tags hidden in a comment, then nesting deep enough to exhaust
+    // the stack of a parser that counted them.
+    std::string hostile = "<?xml version=\"1.0\"?><plist version=\"1.0\"><!-- ";
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "</array>";
+    }
+    hostile += " -->";
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "<array>";
+    }
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "</array>";
+    }
+    hostile += "</plist>";
     const struct {
         const char* file;
         std::string contents;
@@ -284,6 +298,8 @@ TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlon
         {"defaults.plist", PropertyList::stringList({"active"}).xmlString(), {"config"}},
         {"excludedPaths.plist", "not a list", {"exclude", "add", "/srv"}},
         {"excludedExtensions.plist", PropertyList(PropertyList::Dictionary{}).xmlString(), {"exclude", "list", "--ext"}},
+        {"defaults.plist", hostile, {"config"}},
+        {"excludedPaths.plist", hostile, {"exclude", "list"}},
     };
     for (const auto& c : cases) {
         const std::string path = supportFolder() + "/" + c.file;

@@ -1,7 +1,7 @@
 #include "PropertyList.h"
 
 #include "FileDescriptor.h"
-#include "PropertyListDepthGuard.h"
+#include "PropertyListGuard.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -42,7 +42,7 @@ std::string nameOf(const std::string& path)
 
 // libplist parses binary lists and frees every list recursively: anything
 // nested deeper than this (property lists here are shallow) is refused
-// before it reaches libplist (see PropertyListDepthGuard).
+// before it reaches libplist (see PropertyListGuard).
 constexpr int kMaximumDepth = 256;
 
 }  // namespace
@@ -276,13 +276,13 @@ std::optional<PropertyList> PropertyList::readBytes(const void* bytes, size_t si
     // libplist 2.2 reads XML and binary lists only; everything that is not
     // binary goes to the XML parser, so the XML guard sees it first.
     const bool binary = size >= 8 && plist_is_binary(text, static_cast<uint32_t>(size));
-    const auto verdict = binary ? PropertyListDepthGuard::examineBinary(static_cast<const uint8_t*>(bytes), size, kMaximumDepth)
-                                : PropertyListDepthGuard::examineXml(text, size, kMaximumDepth);
-    if (verdict == PropertyListDepthGuard::Verdict::TooDeep) {
+    const auto verdict = binary ? PropertyListGuard::examineBinary(static_cast<const uint8_t*>(bytes), size, kMaximumDepth)
+                                : PropertyListGuard::examineXml(text, size, kMaximumDepth);
+    if (verdict == PropertyListGuard::Verdict::TooDeep) {
         CRError::set(error, kErrorDomain, kErrorMalformed, "the property list is nested too deeply");
         return std::nullopt;
     }
-    if (verdict == PropertyListDepthGuard::Verdict::Malformed) {
+    if (verdict == PropertyListGuard::Verdict::Malformed) {
         CRError::set(error, kErrorDomain, kErrorMalformed, "not a property list");
         return std::nullopt;
     }
@@ -298,8 +298,8 @@ std::optional<PropertyList> PropertyList::readBytes(const void* bytes, size_t si
     }
     // Should the byte check ever be fooled, the tree itself is still not
     // handed to anything recursive.
-    if (!PropertyListDepthGuard::treeIsShallowEnough(node, kMaximumDepth)) {
-        PropertyListDepthGuard::freeWithoutRecursion(node);
+    if (!PropertyListGuard::treeIsShallowEnough(node, kMaximumDepth)) {
+        PropertyListGuard::freeWithoutRecursion(node);
         CRError::set(error, kErrorDomain, kErrorMalformed, "the property list is nested too deeply");
         return std::nullopt;
     }

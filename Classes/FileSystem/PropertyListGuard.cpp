@@ -1,4 +1,4 @@
-#include "PropertyListDepthGuard.h"
+#include "PropertyListGuard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace {
 
-using Verdict = PropertyListDepthGuard::Verdict;
+using Verdict = PropertyListGuard::Verdict;
 
 // Whether a part of a tag ends outside quotes however quotes are read: the
 // XML way (either quote opens, the same one closes), or honouring only
@@ -43,7 +43,7 @@ uint64_t bigEndian(const uint8_t* bytes, size_t width)
 
 }  // namespace
 
-PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineXml(const char* text, size_t size, int maximumDepth)
+PropertyListGuard::Verdict PropertyListGuard::examineXml(const char* text, size_t size, int maximumDepth)
 {
     const std::string_view xml(text, size);
     if (xml.find('\0') != std::string_view::npos) {
@@ -114,7 +114,7 @@ PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineXml(const char* t
 // recursion: every reference is followed again where it is used, so shared
 // objects count as often as libplist parses them. Anything the walk cannot
 // follow is refused rather than left to the parser.
-PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineBinary(const uint8_t* bytes, size_t size,
+PropertyListGuard::Verdict PropertyListGuard::examineBinary(const uint8_t* bytes, size_t size,
                                                                       int maximumDepth)
 {
     constexpr size_t kHeaderSize = 8;
@@ -138,6 +138,7 @@ PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineBinary(const uint
     };
 
     uint64_t budget = size + 1000;
+    std::vector<bool> stringChecked(objectCount, false);
     std::vector<std::pair<uint64_t, int>> pending{{topObject, 0}};
     while (!pending.empty()) {
         const auto [object, depth] = pending.back();
@@ -151,8 +152,14 @@ PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineBinary(const uint
         }
         const uint8_t marker = bytes[offset++];
         const uint8_t type = marker >> 4;
-        // Arrays, the two kinds of set and dictionaries hold references.
-        if (type < 0xA || type > 0xD) {
+        // Strings (ASCII, UTF-16, UTF-8) and the four kinds of container
+        // (array, two kinds of set, dictionary) carry a count.
+        const bool string = type >= 0x5 && type <= 0x7;
+        const bool container = type >= 0xA && type <= 0xD;
+        if (!string && !container) {
+            continue;
+        }
+        if (string && stringChecked[object]) {
             continue;
         }
         uint64_t count = marker & 0x0F;
@@ -170,6 +177,23 @@ PropertyListDepthGuard::Verdict PropertyListDepthGuard::examineBinary(const uint
         }
         if (count > size) {
             return Verdict::Malformed;
+        }
+        if (string) {
+            // libplist 2.2 aborts (an assertion) on a string or key that
+            // holds a NUL character.
+            const uint64_t length = type == 0x6 ? count * 2 : count;
+            if (offset + length > tableEnd) {
+                return Verdict::Malformed;
+            }
+            for (uint64_t i = 0; i < count; ++i) {
+                const bool nul = type == 0x6 ? (bytes[offset + 2 * i] | bytes[offset + 2 * i + 1]) == 0
+                                             : bytes[offset + i] == 0;
+                if (nul) {
+                    return Verdict::Malformed;
+                }
+            }
+            stringChecked[object] = true;
+            continue;
         }
         const uint64_t references = type == 0xD ? count * 2 : count;
         if (offset + references * referenceSize > tableEnd) {
@@ -233,7 +257,7 @@ plist_t firstValueOf(plist_t dictionary)
 
 }  // namespace
 
-bool PropertyListDepthGuard::treeIsShallowEnough(plist_t node, int maximumDepth)
+bool PropertyListGuard::treeIsShallowEnough(plist_t node, int maximumDepth)
 {
     std::vector<std::pair<plist_t, int>> pending{{node, 0}};
     while (!pending.empty()) {
@@ -252,7 +276,7 @@ bool PropertyListDepthGuard::treeIsShallowEnough(plist_t node, int maximumDepth)
     return true;
 }
 
-void PropertyListDepthGuard::freeWithoutRecursion(plist_t node)
+void PropertyListGuard::freeWithoutRecursion(plist_t node)
 {
     plist_t current = node;
     while (current) {

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// libplist parses binary lists recursively and frees every list (also the
-// half-built one of a failed parse) recursively, so a small hostile file can
-// exhaust the stack. The guard judges the bytes before libplist sees them,
-// and the parsed tree before it is converted or freed.
+// libplist 2.2 parses binary lists recursively, frees every list (also the
+// half-built one of a failed parse) recursively, and aborts on a string
+// holding a NUL character, so a small hostile file can bring a program down.
+// The guard judges the bytes before libplist sees them, and the parsed tree
+// before it is converted or freed.
 //
 // The XML check is a tokenizer of its own: comments, CDATA sections,
 // processing instructions, the document type and quoted attribute values are
@@ -16,12 +17,12 @@
 // parsers could disagree about where such a part ends (a quote left open, a
 // '>' inside quotes, an internal DTD subset, a NUL byte) the document is
 // refused rather than guessed at.
-class PropertyListDepthGuard {
+class PropertyListGuard {
 public:
     enum class Verdict {
         Acceptable,
         TooDeep,    // nested deeper than allowed, or references that multiply
-        Malformed,  // not readable without guessing; libplist would refuse it too
+        Malformed,  // not readable without guessing, or a string libplist cannot take
     };
 
     static Verdict examineXml(const char* text, size_t size, int maximumDepth);

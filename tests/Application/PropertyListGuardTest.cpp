@@ -3,9 +3,9 @@
 #include <string>
 
 #include "PropertyList.h"
-#include "PropertyListDepthGuard.h"
+#include "PropertyListGuard.h"
 
-using Verdict = PropertyListDepthGuard::Verdict;
+using Verdict = PropertyListGuard::Verdict;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string binaryList(const std::vector<std::string>& objects)
 
 }  // namespace
 
-TEST(PropertyListDepthGuard, ATreeOfAnyDepthIsMeasuredAndFreedWithoutRecursion)
+TEST(PropertyListGuard, ATreeOfAnyDepthIsMeasuredAndFreedWithoutRecursion)
 {
     const struct {
         int levels;
@@ -68,13 +68,13 @@ TEST(PropertyListDepthGuard, ATreeOfAnyDepthIsMeasuredAndFreedWithoutRecursion)
     } cases[] = {{10, true}, {256, true}, {257, false}, {100000, false}};
     for (const auto& c : cases) {
         plist_t tree = nestedTree(c.levels);
-        EXPECT_EQ(PropertyListDepthGuard::treeIsShallowEnough(tree, 256), c.shallowEnough) << c.levels;
+        EXPECT_EQ(PropertyListGuard::treeIsShallowEnough(tree, 256), c.shallowEnough) << c.levels;
         // plist_free would run out of stack on the deepest one.
-        PropertyListDepthGuard::freeWithoutRecursion(tree);
+        PropertyListGuard::freeWithoutRecursion(tree);
     }
 }
 
-TEST(PropertyListDepthGuard, BinaryListsTheWalkCannotFollowAreRefused)
+TEST(PropertyListGuard, BinaryListsTheWalkCannotFollowAreRefused)
 {
     const std::string emptyArray = "\xA0";
     const struct {
@@ -96,7 +96,7 @@ TEST(PropertyListDepthGuard, BinaryListsTheWalkCannotFollowAreRefused)
         {"too short for a trailer", std::string("bplist00\xA0", 9), Verdict::Malformed},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PropertyListDepthGuard::examineBinary(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+        EXPECT_EQ(PropertyListGuard::examineBinary(reinterpret_cast<const uint8_t*>(c.bytes.data()),
                                                         c.bytes.size(), 256),
                   c.verdict)
             << c.what;
@@ -105,7 +105,35 @@ TEST(PropertyListDepthGuard, BinaryListsTheWalkCannotFollowAreRefused)
     }
 }
 
-TEST(PropertyListDepthGuard, XmlWhoseEndsReadersCouldDisagreeOnIsRefused)
+TEST(PropertyListGuard, StringsHoldingANulAreRefusedBeforeLibplistAbortsOnThem)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"an ASCII string", binaryList({std::string("\x53" "a\0b", 4)})},
+        {"a UTF-16 string", binaryList({std::string("\x62\x00\x61\x00\x00", 5)})},
+        {"a dictionary key", binaryList({std::string("\xD1\x01\x02", 3), std::string("\x52k\0", 3), "\x09"})},
+        {"an array element",
+         binaryList({std::string("\xA2\x01\x02", 3), std::string("\x51x", 2), std::string("\x51\0", 2)})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PropertyListGuard::examineBinary(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                                   256),
+                  Verdict::Malformed)
+            << c.what;
+        CRError error;
+        EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
+        EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+    // The same shapes without the NUL read as usual.
+    const std::string fine = binaryList({std::string("\xD1\x01\x02", 3), std::string("\x52kk", 3), "\x09"});
+    const auto value = PropertyList::readBytes(fine.data(), fine.size());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->find("kk")->boolean(), true);
+}
+
+TEST(PropertyListGuard, XmlWhoseEndsReadersCouldDisagreeOnIsRefused)
 {
     const std::string plist = "<plist version=\"1.0\"><true/></plist>";
     const struct {
@@ -124,6 +152,6 @@ TEST(PropertyListDepthGuard, XmlWhoseEndsReadersCouldDisagreeOnIsRefused)
          Verdict::TooDeep},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PropertyListDepthGuard::examineXml(c.bytes.data(), c.bytes.size(), 4), c.verdict) << c.what;
+        EXPECT_EQ(PropertyListGuard::examineXml(c.bytes.data(), c.bytes.size(), 4), c.verdict) << c.what;
     }
 }

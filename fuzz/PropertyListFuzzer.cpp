@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::string xml = value->xmlString();
     checkReadsBack("XML", xml.data(), xml.size());
-    const auto binary = value->binaryBytes();
-    checkReadsBack("binary", binary.data(), binary.size());
+    // Empty when a string is not UTF-8, which only XML can hold.
+    if (const auto binary = value->binaryBytes(); !binary.empty()) {
+        checkReadsBack("binary", binary.data(), binary.size());
+    }
     return 0;
 }

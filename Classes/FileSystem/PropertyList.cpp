@@ -360,8 +360,81 @@ std::string PropertyList::xmlString() const
     return result;
 }
 
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isWellFormedUtf8(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        uint32_t lowest;
+        uint32_t code;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, lowest = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, lowest = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, lowest = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i < length) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Without recursion: a value may be as deep as its maker made it.
+bool stringsAreWellFormedUtf8(const PropertyList& root)
+{
+    std::vector<const PropertyList*> pending{&root};
+    while (!pending.empty()) {
+        const PropertyList* value = pending.back();
+        pending.pop_back();
+        if (const std::string* text = value->string(); text && !isWellFormedUtf8(*text)) {
+            return false;
+        }
+        if (const auto* array = value->array()) {
+            for (const auto& element : *array) {
+                pending.push_back(&element);
+            }
+        } else if (const auto* dictionary = value->dictionary()) {
+            for (const auto& [key, element] : *dictionary) {
+                if (!isWellFormedUtf8(key)) {
+                    return false;
+                }
+                pending.push_back(&element);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PropertyList::Data PropertyList::binaryBytes() const
 {
+    if (!stringsAreWellFormedUtf8(*this)) {
+        return {};
+    }
     PlistHandle node(PropertyListConversion::toNode(*this));
     char* bytes = nullptr;
     uint32_t length = 0;
@@ -383,6 +456,11 @@ bool PropertyList::writeFile(const std::string& path, CRError* error) const
 
 bool PropertyList::writeBinaryFile(const std::string& path, CRError* error) const
 {
+    if (!stringsAreWellFormedUtf8(*this)) {
+        CRError::set(error, kErrorDomain, kErrorWrite,
+                     path + ": a string or key is not UTF-8, which the binary form cannot hold");
+        return false;
+    }
     const Data bytes = binaryBytes();
     if (bytes.empty()) {
         CRError::set(error, kErrorDomain, kErrorWrite, path + ": the value cannot be written in binary form");

@@ -81,6 +81,9 @@ public:
     static std::optional<PropertyList> readBytes(const void* bytes, size_t size, CRError* error = nullptr);
 
     std::string xmlString() const;
+    // Empty when a string or key is not well-formed UTF-8: libplist's binary
+    // writer would store it unreadable (or silently changed), and XML keeps
+    // such bytes as they are.
     Data binaryBytes() const;
 
     // Atomic replacement of the file at path (see above). The new file keeps

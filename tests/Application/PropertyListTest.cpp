@@ -51,6 +51,36 @@ TEST(PropertyList, RoundTripsEveryTypeThroughXmlAndBinary)
     EXPECT_EQ(uids->array()->at(0).uidValue(), 3u);
 }
 
+TEST(PropertyList, TheBinaryFormIsRefusedForStringsThatAreNotUtf8)
+{
+    const struct {
+        const char* what;
+        PropertyList value;
+        bool binary;
+    } cases[] = {
+        {"UTF-8 text", PropertyList::stringList({"caf\xc3\xa9 \xf0\x9f\x8e\xb5"}), true},
+        {"a Latin-1 string", PropertyList::stringList({"caf\xe9"}), false},
+        {"a Latin-1 key", PropertyList(PropertyList::Dictionary{{"caf\xe9", true}}), false},
+        {"a string cut inside a character", PropertyList::stringList({"caf\xc3"}), false},
+        {"an encoded surrogate", PropertyList::stringList({"\xed\xa0\x80x"}), false},
+        {"a code point past U+10FFFF", PropertyList::stringList({"\xf4\x90\x80\x80"}), false},
+        {"an overlong slash", PropertyList::stringList({"\xc0\xaf"}), false},
+    };
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        const auto binary = c.value.binaryBytes();
+        EXPECT_EQ(!binary.empty(), c.binary) << c.what;
+        if (c.binary) {
+            EXPECT_EQ(PropertyList::readBytes(binary.data(), binary.size()), c.value) << c.what;
+        }
+        CRError error;
+        EXPECT_EQ(c.value.writeBinaryFile(folder / "list.plist", &error), c.binary) << c.what;
+        // XML keeps the bytes as they are.
+        const std::string xml = c.value.xmlString();
+        EXPECT_EQ(PropertyList::readBytes(xml.data(), xml.size()), c.value) << c.what;
+    }
+}
+
 TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
 {
     const std::string xml = sampleValue().xmlString();

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -154,10 +156,18 @@ public:
                 } else if constexpr (std::is_same_v<T, PropertyList::Data>) {
                     return plist_new_data(reinterpret_cast<const char*>(alternative.data()), alternative.size());
                 } else if constexpr (std::is_same_v<T, PropertyList::Date>) {
-                    const double since2001 = alternative.secondsSince1970 - kSecondsFrom1970To2001;
-                    const double whole = std::floor(since2001);
-                    return plist_new_date(static_cast<int32_t>(whole),
-                                          static_cast<int32_t>(std::lround((since2001 - whole) * 1e6)));
+                    // libplist holds 32-bit seconds from 2001 (about 1933 to 2069):
+                    // later or earlier dates are kept at those ends, and a date
+                    // that is no number at all is 2001-01-01.
+                    double since2001 = alternative.secondsSince1970 - kSecondsFrom1970To2001;
+                    since2001 = std::isnan(since2001) ? 0.0 : std::clamp(since2001, double(INT32_MIN), double(INT32_MAX));
+                    double whole = std::floor(since2001);
+                    long microseconds = std::lround((since2001 - whole) * 1e6);
+                    if (microseconds >= 1000000) {
+                        whole = std::min(whole + 1, double(INT32_MAX));
+                        microseconds = 0;
+                    }
+                    return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(microseconds));
                 } else if constexpr (std::is_same_v<T, PropertyList::UIDValue>) {
                     return plist_new_uid(alternative.value);
                 } else if constexpr (std::is_same_v<T, PropertyList::Array>) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "PropertyList.h"
@@ -78,6 +79,35 @@ TEST(PropertyList, TheBinaryFormIsRefusedForStringsThatAreNotUtf8)
         // XML keeps the bytes as they are.
         const std::string xml = c.value.xmlString();
         EXPECT_EQ(PropertyList::readBytes(xml.data(), xml.size()), c.value) << c.what;
+    }
+}
+
+TEST(PropertyList, DatesBeyondWhatTheFormatHoldsAreWrittenAtItsEnds)
+{
+    const double from2001 = 978307200.0;
+    const double latest = from2001 + 2147483647.0;
+    const double earliest = from2001 - 2147483648.0;
+    const struct {
+        double written;
+        double read;
+    } cases[] = {
+        {1700000000, 1700000000},
+        {1e300, latest},
+        {-1e300, earliest},
+        {std::numeric_limits<double>::infinity(), latest},
+        {-std::numeric_limits<double>::infinity(), earliest},
+        {std::numeric_limits<double>::quiet_NaN(), from2001},
+        {latest + 0.9999999, latest},
+    };
+    for (const auto& c : cases) {
+        const PropertyList value(PropertyList::Array{PropertyList::date(c.written)});
+        const std::string xml = value.xmlString();
+        const auto binary = value.binaryBytes();
+        for (const auto& read : {PropertyList::readBytes(xml.data(), xml.size()),
+                                 PropertyList::readBytes(binary.data(), binary.size())}) {
+            ASSERT_TRUE(read) << c.written;
+            EXPECT_NEAR(*read->array()->at(0).dateValue(), c.read, 1e-3) << c.written;
+        }
     }
 }
 

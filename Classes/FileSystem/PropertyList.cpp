@@ -1,13 +1,16 @@
 #include "PropertyList.h"
 
 #include "FileDescriptor.h"
+#include "PropertyListGuard.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -39,111 +42,10 @@ std::string nameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// libplist parses and frees nested containers recursively, and re-parses a
-// binary object each time it is referenced: a small hostile file can exhaust
-// the stack or the processor. Property lists here are shallow, so anything
-// nested deeper than this, or with more references than bytes, is refused
-// before libplist sees it.
+// libplist parses binary lists and frees every list recursively: anything
+// nested deeper than this (property lists here are shallow) is refused
+// before it reaches libplist (see PropertyListGuard).
 constexpr int kMaximumDepth = 256;
-
-bool xmlNestingIsReasonable(const char* text, size_t size)
-{
-    int depth = 0;
-    for (size_t i = 0; i + 1 < size; ++i) {
-        if (text[i] != '<') {
-            continue;
-        }
-        const bool closing = text[i + 1] == '/';
-        const size_t name = i + (closing ? 2 : 1);
-        const bool container = (size - name >= 5 && std::memcmp(text + name, "array", 5) == 0) ||
-                               (size - name >= 4 && std::memcmp(text + name, "dict", 4) == 0);
-        if (!container) {
-            continue;
-        }
-        const void* end = std::memchr(text + name, '>', size - name);
-        if (!end) {
-            return true;  // unterminated: the parser will refuse it
-        }
-        if (closing) {
-            --depth;
-        } else if (static_cast<const char*>(end)[-1] != '/' && ++depth > kMaximumDepth) {
-            return false;
-        }
-    }
-    return true;
-}
-
-uint64_t bigEndian(const uint8_t* bytes, size_t width)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-// Walks the object graph of a binary list without recursion. Structural
-// errors are left for libplist to report; only depth and blow-up are judged.
-bool binaryNestingIsReasonable(const uint8_t* bytes, size_t size)
-{
-    if (size < 8 + 32) {
-        return true;
-    }
-    const uint8_t* trailer = bytes + size - 32;
-    const size_t offsetSize = trailer[6];
-    const size_t referenceSize = trailer[7];
-    const uint64_t objectCount = bigEndian(trailer + 8, 8);
-    const uint64_t topObject = bigEndian(trailer + 16, 8);
-    const uint64_t tableOffset = bigEndian(trailer + 24, 8);
-    if (offsetSize == 0 || offsetSize > 8 || referenceSize == 0 || referenceSize > 8 || topObject >= objectCount ||
-        tableOffset >= size || objectCount > (size - tableOffset) / offsetSize) {
-        return true;
-    }
-    const auto objectOffset = [&](uint64_t object) { return bigEndian(bytes + tableOffset + object * offsetSize, offsetSize); };
-
-    uint64_t budget = size + 1000;
-    std::vector<std::pair<uint64_t, int>> pending{{topObject, 0}};
-    while (!pending.empty()) {
-        const auto [object, depth] = pending.back();
-        pending.pop_back();
-        if (depth > kMaximumDepth || budget-- == 0) {
-            return false;
-        }
-        uint64_t offset = objectOffset(object);
-        if (offset >= size) {
-            continue;
-        }
-        const uint8_t marker = bytes[offset++];
-        const uint8_t type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) {
-            continue;
-        }
-        uint64_t count = marker & 0x0F;
-        if (count == 0x0F) {
-            if (offset >= size || (bytes[offset] >> 4) != 0x1) {
-                continue;
-            }
-            const size_t width = size_t(1) << (bytes[offset] & 0x0F);
-            ++offset;
-            if (width > 8 || offset + width > size) {
-                continue;
-            }
-            count = bigEndian(bytes + offset, width);
-            offset += width;
-        }
-        const uint64_t references = type == 0xD ? count * 2 : count;
-        if (count > size || offset + references * referenceSize > size) {
-            continue;
-        }
-        for (uint64_t i = 0; i < references; ++i) {
-            const uint64_t child = bigEndian(bytes + offset + i * referenceSize, referenceSize);
-            if (child < objectCount) {
-                pending.emplace_back(child, depth + 1);
-            }
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -254,10 +156,18 @@ public:
                 } else if constexpr (std::is_same_v<T, PropertyList::Data>) {
                     return plist_new_data(reinterpret_cast<const char*>(alternative.data()), alternative.size());
                 } else if constexpr (std::is_same_v<T, PropertyList::Date>) {
-                    const double since2001 = alternative.secondsSince1970 - kSecondsFrom1970To2001;
-                    const double whole = std::floor(since2001);
-                    return plist_new_date(static_cast<int32_t>(whole),
-                                          static_cast<int32_t>(std::lround((since2001 - whole) * 1e6)));
+                    // libplist holds 32-bit seconds from 2001 (about 1933 to 2069):
+                    // later or earlier dates are kept at those ends, and a date
+                    // that is no number at all is 2001-01-01.
+                    double since2001 = alternative.secondsSince1970 - kSecondsFrom1970To2001;
+                    since2001 = std::isnan(since2001) ? 0.0 : std::clamp(since2001, double(INT32_MIN), double(INT32_MAX));
+                    double whole = std::floor(since2001);
+                    long microseconds = std::lround((since2001 - whole) * 1e6);
+                    if (microseconds >= 1000000) {
+                        whole = std::min(whole + 1, double(INT32_MAX));
+                        microseconds = 0;
+                    }
+                    return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(microseconds));
                 } else if constexpr (std::is_same_v<T, PropertyList::UIDValue>) {
                     return plist_new_uid(alternative.value);
                 } else if constexpr (std::is_same_v<T, PropertyList::Array>) {
@@ -369,27 +279,41 @@ std::optional<PropertyList> PropertyList::readBytes(const void* bytes, size_t si
         return std::nullopt;
     }
     const char* text = static_cast<const char*>(bytes);
-    plist_t node = nullptr;
+    if (size == 0) {
+        CRError::set(error, kErrorDomain, kErrorEmpty, "the file is empty");
+        return std::nullopt;
+    }
+    // libplist 2.2 reads XML and binary lists only; everything that is not
+    // binary goes to the XML parser, so the XML guard sees it first.
     const bool binary = size >= 8 && plist_is_binary(text, static_cast<uint32_t>(size));
-    if (binary ? !binaryNestingIsReasonable(static_cast<const uint8_t*>(bytes), size)
-               : !xmlNestingIsReasonable(text, size)) {
+    const auto verdict = binary ? PropertyListGuard::examineBinary(static_cast<const uint8_t*>(bytes), size, kMaximumDepth)
+                                : PropertyListGuard::examineXml(text, size, kMaximumDepth);
+    if (verdict == PropertyListGuard::Verdict::TooDeep) {
         CRError::set(error, kErrorDomain, kErrorMalformed, "the property list is nested too deeply");
         return std::nullopt;
     }
-    if (binary) {
-        plist_from_bin(text, static_cast<uint32_t>(size), &node);
-    } else if (size > 0) {
-        plist_from_xml(text, static_cast<uint32_t>(size), &node);
-    }
-    PlistHandle handle(node);
-    if (!node) {
-        if (size == 0) {
-            CRError::set(error, kErrorDomain, kErrorEmpty, "the file is empty");
-        } else {
-            CRError::set(error, kErrorDomain, kErrorMalformed, "not a property list");
-        }
+    if (verdict == PropertyListGuard::Verdict::Malformed) {
+        CRError::set(error, kErrorDomain, kErrorMalformed, "not a property list");
         return std::nullopt;
     }
+    plist_t node = nullptr;
+    if (binary) {
+        plist_from_bin(text, static_cast<uint32_t>(size), &node);
+    } else {
+        plist_from_xml(text, static_cast<uint32_t>(size), &node);
+    }
+    if (!node) {
+        CRError::set(error, kErrorDomain, kErrorMalformed, "not a property list");
+        return std::nullopt;
+    }
+    // Should the byte check ever be fooled, the tree itself is still not
+    // handed to anything recursive.
+    if (!PropertyListGuard::treeIsShallowEnough(node, kMaximumDepth)) {
+        PropertyListGuard::freeWithoutRecursion(node);
+        CRError::set(error, kErrorDomain, kErrorMalformed, "the property list is nested too deeply");
+        return std::nullopt;
+    }
+    PlistHandle handle(node);
     return PropertyListConversion::fromNode(node, 0);
 }
 
@@ -446,8 +370,81 @@ std::string PropertyList::xmlString() const
     return result;
 }
 
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isWellFormedUtf8(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        uint32_t lowest;
+        uint32_t code;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, lowest = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, lowest = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, lowest = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i < length) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Without recursion: a value may be as deep as its maker made it.
+bool stringsAreWellFormedUtf8(const PropertyList& root)
+{
+    std::vector<const PropertyList*> pending{&root};
+    while (!pending.empty()) {
+        const PropertyList* value = pending.back();
+        pending.pop_back();
+        if (const std::string* text = value->string(); text && !isWellFormedUtf8(*text)) {
+            return false;
+        }
+        if (const auto* array = value->array()) {
+            for (const auto& element : *array) {
+                pending.push_back(&element);
+            }
+        } else if (const auto* dictionary = value->dictionary()) {
+            for (const auto& [key, element] : *dictionary) {
+                if (!isWellFormedUtf8(key)) {
+                    return false;
+                }
+                pending.push_back(&element);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PropertyList::Data PropertyList::binaryBytes() const
 {
+    if (!stringsAreWellFormedUtf8(*this)) {
+        return {};
+    }
     PlistHandle node(PropertyListConversion::toNode(*this));
     char* bytes = nullptr;
     uint32_t length = 0;
@@ -469,6 +466,11 @@ bool PropertyList::writeFile(const std::string& path, CRError* error) const
 
 bool PropertyList::writeBinaryFile(const std::string& path, CRError* error) const
 {
+    if (!stringsAreWellFormedUtf8(*this)) {
+        CRError::set(error, kErrorDomain, kErrorWrite,
+                     path + ": a string or key is not UTF-8, which the binary form cannot hold");
+        return false;
+    }
     const Data bytes = binaryBytes();
     if (bytes.empty()) {
         CRError::set(error, kErrorDomain, kErrorWrite, path + ": the value cannot be written in binary form");

@@ -47,6 +47,8 @@ public:
     PropertyList(Data value) : value_(std::move(value)) {}
     PropertyList(Array value) : value_(std::move(value)) {}
     PropertyList(Dictionary value) : value_(std::move(value)) {}
+    // Written, dates are kept within what the format holds (32-bit seconds
+    // from 2001, about 1933 to 2069); one that is no number becomes 2001-01-01.
     static PropertyList date(double secondsSince1970) { return PropertyList(Date{secondsSince1970}); }
     static PropertyList uid(uint64_t value) { return PropertyList(UIDValue{value}); }
     static PropertyList stringList(const std::vector<std::string>& strings);
@@ -81,6 +83,9 @@ public:
     static std::optional<PropertyList> readBytes(const void* bytes, size_t size, CRError* error = nullptr);
 
     std::string xmlString() const;
+    // Empty when a string or key is not well-formed UTF-8: libplist's binary
+    // writer would store it unreadable (or silently changed), and XML keeps
+    // such bytes as they are.
     Data binaryBytes() const;
 
     // Atomic replacement of the file at path (see above). The new file keeps

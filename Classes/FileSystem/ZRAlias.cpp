@@ -377,7 +377,14 @@ std::unique_ptr<ZRAlias> ZRAlias::aliasWithPath(const std::string& path, CRError
         record.handle.assign(handle->f_handle, handle->f_handle + handle->handle_bytes);
         record.mountId = static_cast<uint64_t>(mountId);
     }
-    return std::unique_ptr<ZRAlias>(new ZRAlias(encode(record)));
+    std::vector<uint8_t> bytes = encode(record);
+    if (bytes.empty()) {
+        // A record that could not be read back would find nothing later.
+        CRError::set(error, kStatusErrorDomain, kParameterErrorStatus,
+                     "No record can be made of " + path + ": its path is not UTF-8.");
+        return nullptr;
+    }
+    return std::unique_ptr<ZRAlias>(new ZRAlias(std::move(bytes)));
 }
 
 std::unique_ptr<ZRAlias> ZRAlias::aliasWithData(const std::vector<uint8_t>& data)

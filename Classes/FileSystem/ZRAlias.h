@@ -28,9 +28,12 @@ public:
 
     static constexpr const char* kStatusErrorDomain = "NSOSStatusErrorDomain";
     static constexpr int kFileNotFoundStatus = -43;
+    static constexpr int kParameterErrorStatus = -50;
 
     // A record of the item at path (symbolic links followed); nothing, with
-    // the file-not-found status in the error slot, when there is no item.
+    // the file-not-found status in the error slot, when there is no item,
+    // and with the parameter-error status when the path is not UTF-8 (a
+    // record holds its strings as Unicode).
     static std::unique_ptr<ZRAlias> aliasWithPath(const std::string& path, CRError* error = nullptr);
     // Takes the bytes as they are; empty bytes give an object without a
     // record. Bytes that are no record resolve to nothing.

@@ -1,6 +1,8 @@
 // `crambler history`: what the history database holds, read through the
 // helper's own classes, without writing to it.
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -14,18 +16,27 @@
 #include "CRHistoryContext.h"
 #include "CRUtil.h"
 #include "CommandRegistry.h"
+#include "TerminalText.h"
 #include "ZRAlias.h"
 
 namespace {
 
-std::string formattedDate(double seconds)
+// The database is anybody's to edit: a time that makes no calendar date
+// (negative, not a number, past the year 9999) is shown as the raw number.
+std::string sweepText(double seconds)
 {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm local {};
-    ::localtime_r(&time, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    constexpr double kLatest = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+    if (std::isfinite(seconds) && seconds >= 0 && seconds <= kLatest) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm local {};
+        char text[32];
+        if (::localtime_r(&time, &local) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) {
+            return text;
+        }
+    }
+    char raw[64];
+    const auto written = std::to_chars(raw, raw + sizeof raw, seconds);
+    return "invalid (" + std::string(raw, written.ptr) + ")";
 }
 
 std::string resolvedPath(const CRHistoryEntry& entry)
@@ -41,7 +52,7 @@ int runHistory(const std::vector<std::string>& arguments)
         if (argument == "--json") {
             json = true;
         } else {
-            std::fprintf(stderr, "crambler history: unknown argument '%s'\n", argument.c_str());
+            std::fprintf(stderr, "crambler history: unknown argument '%s'\n", TerminalText::escaped(argument).c_str());
             return kExitUsage;
         }
     }
@@ -52,14 +63,14 @@ int runHistory(const std::vector<std::string>& arguments)
         // A damaged file stays where it is: only the helper, which starts a
         // new history in its place, moves it aside.
         const CRError failure = CRHelperUtil::lastStoreError();
-        std::fprintf(stderr, "crambler history: the history database %s cannot be read.\n%s\n", database.c_str(),
-                     failure.description.c_str());
+        std::fprintf(stderr, "crambler history: the history database %s cannot be read.\n%s\n",
+                     TerminalText::escaped(database).c_str(), TerminalText::escaped(failure.description).c_str());
         return kExitFailure;
     }
     CRError error;
     const auto entries = context->executeFetchRequest(CRHistoryFetchRequest(), &error);
     if (!error.description.empty()) {
-        std::fprintf(stderr, "crambler history: %s\n", error.description.c_str());
+        std::fprintf(stderr, "crambler history: %s\n", TerminalText::escaped(error.description).c_str());
         return kExitFailure;
     }
 
@@ -83,20 +94,20 @@ int runHistory(const std::vector<std::string>& arguments)
         return kExitSuccess;
     }
 
-    std::printf("History database: %s\n", database.c_str());
+    std::printf("History database: %s\n", TerminalText::escaped(database).c_str());
     if (entries.empty()) {
         std::printf("No folders.\n");
         return kExitSuccess;
     }
     for (const auto& entry : entries) {
         const std::string found = resolvedPath(*entry);
-        std::printf("\n%s\n", entry->folder().c_str());
+        std::printf("\n%s\n", TerminalText::escaped(entry->folder()).c_str());
         std::printf("  enabled:     %s\n", entry->enabled() ? "yes" : "no");
         std::printf("  progress:    %u%%\n", entry->status());
-        std::printf("  last sweep:  %s\n", entry->lastSweep() ? formattedDate(*entry->lastSweep()).c_str() : "never");
+        std::printf("  last sweep:  %s\n", entry->lastSweep() ? sweepText(*entry->lastSweep()).c_str() : "never");
         std::printf("  savings:     %s (%llu bytes)\n", CRUtil::getPrettySize(entry->savings()).c_str(),
                     static_cast<unsigned long long>(entry->savings()));
-        std::printf("  found at:    %s\n", found.empty() ? "(not found)" : found.c_str());
+        std::printf("  found at:    %s\n", found.empty() ? "(not found)" : TerminalText::escaped(found).c_str());
     }
     return kExitSuccess;
 }

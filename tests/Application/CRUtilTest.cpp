@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <vector>
 
 #include "CRUtil.h"
 #include "ScopedEnvironment.h"
+#include "SystemLog.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -88,6 +91,76 @@ TEST(CRUtil, ApplicationSupportFolderIsCreatedUnderAFreshHome)
     // A new account may have no ~/.local/share yet.
     EXPECT_EQ(CRUtil::applicationSupportFolder(), home / ".local/share/Crambler");
     EXPECT_TRUE(isFolder(home / ".local/share/Crambler"));
+}
+
+TEST(CRUtil, WithoutAHomeTheFolderInTheTemporaryFolderMustBeOursAndPrivate)
+{
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void(const std::string& folder)> prepare;
+        const char* used;  // the folder's name when it is used
+    } cases[] = {
+        {"nothing there: made private", [](const std::string&) {}, "Crambler"},
+        {"our private folder", [](const std::string& folder) { ::mkdir(folder.c_str(), 0700); }, "Crambler"},
+        {"a folder others may enter",
+         [](const std::string& folder) {
+             ::mkdir(folder.c_str(), 0700);
+             ::chmod(folder.c_str(), 0711);
+         },
+         nullptr},
+        {"another user's private folder",
+         [](const std::string& folder) {
+             ::mkdir(folder.c_str(), 0700);
+             ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+         },
+         nullptr},
+        {"a symbolic link to a private folder of ours",
+         [](const std::string& folder) {
+             const std::string elsewhere = folder + "-elsewhere";
+             ::mkdir(elsewhere.c_str(), 0700);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         },
+         nullptr},
+        {"a file", [](const std::string& folder) { testfiles::writeFile(folder, std::string("x")); }, nullptr},
+        {"an earlier folder open to everybody",
+         [](const std::string& folder) {
+             const std::string earlier = folder.substr(0, folder.size() - 1);
+             ::mkdir(earlier.c_str(), 0700);
+             ::chmod(earlier.c_str(), 0777);
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!root && std::string(c.what).find("another user") != std::string::npos) {
+            continue;  // only root can hand a folder to another user
+        }
+        TemporaryFolder shared;
+        ScopedEnvironment noData("XDG_DATA_HOME", nullptr);
+        ScopedEnvironment noHome("HOME", nullptr);
+        ScopedEnvironment temporary("TMPDIR", shared.path());
+        c.prepare(shared / "Crambler");
+        std::vector<std::string> log;
+        SystemLog::setSinkForTesting([&](const std::string& line) { log.push_back(line); });
+        const std::string found = CRUtil::applicationSupportFolder();
+        const std::string again = CRUtil::applicationSupportFolder();
+        SystemLog::setSinkForTesting({});
+        EXPECT_EQ(again, found) << c.what;
+        if (c.used) {
+            EXPECT_EQ(found, shared / c.used) << c.what;
+            struct stat st {};
+            ASSERT_EQ(::lstat(found.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+            EXPECT_TRUE(log.empty()) << c.what;
+        } else {
+            EXPECT_EQ(found, "") << c.what;
+            EXPECT_EQ(CRUtil::pathToExclusionPathsFile(), "") << c.what;
+            // Said once, however often it is asked for.
+            ASSERT_EQ(log.size(), 1u) << c.what;
+            EXPECT_NE(log[0].find("Refusing the application-support folder " + shared.path()), std::string::npos)
+                << log[0];
+        }
+    }
 }
 
 TEST(CRUtil, ApplicationSupportFolderIsCachedOnceFound)

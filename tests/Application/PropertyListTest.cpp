@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "PropertyList.h"
@@ -49,6 +50,65 @@ TEST(PropertyList, RoundTripsEveryTypeThroughXmlAndBinary)
     const auto uids = PropertyList::readBytes(uidBytes.data(), uidBytes.size());
     ASSERT_TRUE(uids);
     EXPECT_EQ(uids->array()->at(0).uidValue(), 3u);
+}
+
+TEST(PropertyList, TheBinaryFormIsRefusedForStringsThatAreNotUtf8)
+{
+    const struct {
+        const char* what;
+        PropertyList value;
+        bool binary;
+    } cases[] = {
+        {"UTF-8 text", PropertyList::stringList({"caf\xc3\xa9 \xf0\x9f\x8e\xb5"}), true},
+        {"a Latin-1 string", PropertyList::stringList({"caf\xe9"}), false},
+        {"a Latin-1 key", PropertyList(PropertyList::Dictionary{{"caf\xe9", true}}), false},
+        {"a string cut inside a character", PropertyList::stringList({"caf\xc3"}), false},
+        {"an encoded surrogate", PropertyList::stringList({"\xed\xa0\x80x"}), false},
+        {"a code point past U+10FFFF", PropertyList::stringList({"\xf4\x90\x80\x80"}), false},
+        {"an overlong slash", PropertyList::stringList({"\xc0\xaf"}), false},
+    };
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        const auto binary = c.value.binaryBytes();
+        EXPECT_EQ(!binary.empty(), c.binary) << c.what;
+        if (c.binary) {
+            EXPECT_EQ(PropertyList::readBytes(binary.data(), binary.size()), c.value) << c.what;
+        }
+        CRError error;
+        EXPECT_EQ(c.value.writeBinaryFile(folder / "list.plist", &error), c.binary) << c.what;
+        // XML keeps the bytes as they are.
+        const std::string xml = c.value.xmlString();
+        EXPECT_EQ(PropertyList::readBytes(xml.data(), xml.size()), c.value) << c.what;
+    }
+}
+
+TEST(PropertyList, DatesBeyondWhatTheFormatHoldsAreWrittenAtItsEnds)
+{
+    const double from2001 = 978307200.0;
+    const double latest = from2001 + 2147483647.0;
+    const double earliest = from2001 - 2147483648.0;
+    const struct {
+        double written;
+        double read;
+    } cases[] = {
+        {1700000000, 1700000000},
+        {1e300, latest},
+        {-1e300, earliest},
+        {std::numeric_limits<double>::infinity(), latest},
+        {-std::numeric_limits<double>::infinity(), earliest},
+        {std::numeric_limits<double>::quiet_NaN(), from2001},
+        {latest + 0.9999999, latest},
+    };
+    for (const auto& c : cases) {
+        const PropertyList value(PropertyList::Array{PropertyList::date(c.written)});
+        const std::string xml = value.xmlString();
+        const auto binary = value.binaryBytes();
+        for (const auto& read : {PropertyList::readBytes(xml.data(), xml.size()),
+                                 PropertyList::readBytes(binary.data(), binary.size())}) {
+            ASSERT_TRUE(read) << c.written;
+            EXPECT_NEAR(*read->array()->at(0).dateValue(), c.read, 1e-3) << c.written;
+        }
+    }
 }
 
 TEST(PropertyList, RejectsBytesThatAreNoPropertyList)
@@ -140,6 +200,91 @@ TEST(PropertyList, RefusesNestingThatWouldExhaustTheParser)
         CRError error;
         EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
         EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+}
+
+namespace {
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string result;
+    result.reserve(text.size() * size_t(times));
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(PropertyList, MarkupHiddenFromTheParserDoesNotDefeatTheNestingLimit)
+{
+    // Enough levels to exhaust the stack when libplist frees the tree.
+    const int levels = 300000;
+    const std::string closes = repeated("</array>", levels);
+    const std::string deep = repeated("<array>", levels) + closes;
+    const std::string head = "<?xml version=\"1.0\"?>";
+    const std::string plist = "<plist version=\"1.0\">";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"closing tags in a comment", head + plist + "<!-- " + closes + " -->" + deep + "</plist>"},
+        {"closing tags in CDATA",
+         head + plist + "<array><string><![CDATA[" + closes + "]]></string>" + deep + "</array></plist>"},
+        {"closing tags in a processing instruction", head + plist + "<?note " + closes + " ?>" + deep + "</plist>"},
+        {"closing tags in an internal DTD subset",
+         head + "<!DOCTYPE plist [ <!ENTITY e \"" + closes + "\"> ]>" + plist + deep + "</plist>"},
+        {"closing tags in an attribute", head + "<plist version=\"1.0\" note=\"" + closes + "\">" + deep + "</plist>"},
+        {"a quoted end of a processing instruction",
+         head + "<?note \"?>" + closes + "\" ?>" + plist + deep + "</plist>"},
+        {"levels that are never closed", head + plist + repeated("<array>", levels) + "</plist>"},
+        {"closing tags before the opening ones", head + plist + closes + deep + "</plist>"},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        EXPECT_FALSE(PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error)) << c.what;
+        EXPECT_EQ(error.code, PropertyList::kErrorMalformed) << c.what;
+    }
+}
+
+TEST(PropertyList, CommentsCdataAndDeclarationsStillRead)
+{
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        PropertyList expected;
+    } cases[] = {
+        {"a comment holding markup",
+         head + "<plist version=\"1.0\"><array><!-- </array></array> <dict> --><string>a</string></array></plist>",
+         PropertyList::stringList({"a"})},
+        {"CDATA holding markup",
+         head + "<plist version=\"1.0\"><array><string><![CDATA[</array><x>]]></string></array></plist>",
+         PropertyList::stringList({"</array><x>"})},
+        {"a processing instruction inside",
+         head + "<plist version=\"1.0\"><array><?note keep this?><string>b</string></array></plist>",
+         PropertyList::stringList({"b"})},
+        {"many empty arrays side by side",
+         head + "<plist version=\"1.0\"><array>" + repeated("<array/>", 1000) + "</array></plist>",
+         PropertyList(PropertyList::Array(1000, PropertyList(PropertyList::Array{})))},
+        {"nesting below the limit",
+         head + "<plist version=\"1.0\">" + repeated("<array>", 200) + repeated("</array>", 200) + "</plist>",
+         [] {
+             PropertyList value{PropertyList::Array{}};
+             for (int i = 1; i < 200; ++i) {
+                 value = PropertyList(PropertyList::Array{value});
+             }
+             return value;
+         }()},
+    };
+    for (const auto& c : cases) {
+        CRError error;
+        const auto value = PropertyList::readBytes(c.bytes.data(), c.bytes.size(), &error);
+        ASSERT_TRUE(value) << c.what << ": " << error.description;
+        EXPECT_EQ(*value, c.expected) << c.what;
     }
 }
 

@@ -211,6 +211,39 @@ TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItA
     EXPECT_EQ(crambler({"config", "active", "maybe"}).status, 2);
 }
 
+TEST_F(CramblerSettingsCommands, ShowingTheSettingsWritesNothing)
+{
+    ASSERT_EQ(crambler({"config", "visible", "off"}).status, 0);
+    const std::string path = supportFolder() + "/defaults.plist";
+    // Read-only and dated in the past, so that any rewrite would show.
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string contents = readText(path);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"config"}, "active: on\nvisible: off\nrunAtLogin: on\ncheckUpdates: on\n"},
+        {{"config", "visible"}, "off\n"},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.out;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.out;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.out;
+        EXPECT_EQ(readText(path), contents) << c.out;
+    }
+    EXPECT_EQ(testfiles::folderEntries(supportFolder()), std::vector<std::string>{"defaults.plist"});
+}
+
 TEST_F(CramblerSettingsCommands, ExcludeEditsTheListsAndTellsTheHelper)
 {
     TemporaryFolder folders;
@@ -275,6 +308,20 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheComma
 TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlone)
 {
     ASSERT_EQ(crambler({"config"}).status, 0);  // makes the folder
+    // Closing tags hidden in a comment, then nesting deep enough to exhaust
+    // the stack of a parser that counted them.
+    std::string hostile = "<?xml version=\"1.0\"?><plist version=\"1.0\"><!-- ";
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "</array>";
+    }
+    hostile += " -->";
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "<array>";
+    }
+    for (int i = 0; i < 300000; ++i) {
+        hostile += "</array>";
+    }
+    hostile += "</plist>";
     const struct {
         const char* file;
         std::string contents;
@@ -284,6 +331,8 @@ TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlon
         {"defaults.plist", PropertyList::stringList({"active"}).xmlString(), {"config"}},
         {"excludedPaths.plist", "not a list", {"exclude", "add", "/srv"}},
         {"excludedExtensions.plist", PropertyList(PropertyList::Dictionary{}).xmlString(), {"exclude", "list", "--ext"}},
+        {"defaults.plist", hostile, {"config"}},
+        {"excludedPaths.plist", hostile, {"exclude", "list"}},
     };
     for (const auto& c : cases) {
         const std::string path = supportFolder() + "/" + c.file;

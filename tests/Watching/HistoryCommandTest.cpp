@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,59 @@ TEST_F(HistoryCommandTest, ListsEveryEntryAndWhereItsFolderIsNow)
     EXPECT_NE(std::string::npos, text.out.find("found at:    " + scratch / "Renamed"));
     EXPECT_NE(std::string::npos, text.out.find("(not found)"));
     EXPECT_EQ(before, readFile(database)) << "listing changes nothing";
+}
+
+TEST_F(HistoryCommandTest, FolderNamesAreEscapedAndImpossibleSweepTimesAreMarked)
+{
+    // A name that would retitle the terminal and ring its bell.
+    const std::string hostile = "/srv/\x1b]0;owned\x07name\nsecond line";
+    const struct {
+        double lastSweep;
+        const char* shown;
+    } cases[] = {
+        {0, nullptr},  // 1970: a date, whatever the time zone makes of it
+        {-1, "invalid (-1)"},
+        {-1e300, "invalid (-1e+300)"},
+        {253402300800.0 + 86400, "invalid (253402387200)"},  // after the year 9999
+        {std::numeric_limits<double>::infinity(), "invalid (inf)"},
+    };
+    {
+        ScopedEnvironment dataHome("XDG_DATA_HOME", home.path());
+        CRHelperUtil::resetForTesting();
+        CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+        ASSERT_NE(nullptr, context);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            auto entry = context->insertNewEntry();
+            entry->setFolder(hostile + std::to_string(i));
+            entry->setLastSweep(cases[i].lastSweep);
+        }
+        ASSERT_TRUE(context->save());
+        CRHelperUtil::resetForTesting();
+    }
+
+    Outcome text = crambler({"history"}, home.path(), scratch.path());
+    ASSERT_EQ(0, text.status) << text.err;
+    EXPECT_EQ(std::string::npos, text.out.find('\x1b'));
+    EXPECT_EQ(std::string::npos, text.out.find('\x07'));
+    EXPECT_NE(std::string::npos, text.out.find("\n/srv/\\x1b]0;owned\\aname\\nsecond line0\n")) << text.out;
+    for (const auto& c : cases) {
+        if (c.shown) {
+            EXPECT_NE(std::string::npos, text.out.find(std::string("  last sweep:  ") + c.shown + "\n")) << c.shown;
+        }
+    }
+    EXPECT_EQ(std::string::npos, text.out.find("last sweep:  invalid (0)"));
+
+    // JSON carries the names as they are, escaped the JSON way.
+    Outcome json = crambler({"history", "--json"}, home.path(), scratch.path());
+    ASSERT_EQ(0, json.status) << json.err;
+    QJsonParseError error;
+    const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(json.out), &error).object();
+    ASSERT_EQ(QJsonParseError::NoError, error.error) << json.out;
+    QStringList folders;
+    for (const auto& entry : root["entries"].toArray()) {
+        folders << entry.toObject()["folder"].toString();
+    }
+    EXPECT_TRUE(folders.contains(QString::fromStdString(hostile + "0"))) << json.out;
 }
 
 TEST_F(HistoryCommandTest, ReportsADatabaseItCannotUseAndLeavesItInPlace)

@@ -151,6 +151,23 @@ TEST(ZRAliasTest, RecordsOnlyWhatExists)
     EXPECT_EQ(base / "renamed.txt", alias->fullPath()) << "a link is followed to what it names";
 }
 
+TEST(ZRAliasTest, APathThatIsNotUtf8IsRefusedRatherThanRecordedUnreadably)
+{
+    TemporaryFolder base;
+    makeFolders(base / "Musik-caf\xc3\xa9");
+    auto alias = ZRAlias::aliasWithPath(base / "Musik-caf\xc3\xa9");
+    ASSERT_NE(nullptr, alias);
+    EXPECT_EQ(base / "Musik-caf\xc3\xa9", alias->fullPath());
+
+    // The same name in Latin-1.
+    makeFolders(base / "Musik-caf\xe9");
+    CRError error;
+    EXPECT_EQ(nullptr, ZRAlias::aliasWithPath(base / "Musik-caf\xe9", &error));
+    EXPECT_EQ(ZRAlias::kStatusErrorDomain, error.domain);
+    EXPECT_EQ(ZRAlias::kParameterErrorStatus, error.code);
+    EXPECT_NE(std::string::npos, error.description.find("not UTF-8")) << error.description;
+}
+
 TEST(ZRAliasTest, DataAndArchivesRoundTrip)
 {
     TemporaryFolder base;

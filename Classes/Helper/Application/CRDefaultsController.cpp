@@ -30,7 +30,12 @@ CRDefaultsController::CRDefaultsController(std::string fileName) : fileName_(std
         CRLog("Could not read preferences from file: %s", error.description.c_str());
         return;
     }
-    synchronize();
+    // Only a file with nothing to keep is written: rewriting one that holds
+    // settings changes nothing but its date, fails on a read-only file, and
+    // could undo a write the settings program makes at that moment.
+    if (!fileHeldSettings_) {
+        synchronize();
+    }
 }
 
 bool CRDefaultsController::reload(CRError* error)
@@ -55,7 +60,8 @@ bool CRDefaultsController::reload(CRError* error)
         }
     }
     defaults_.clear();
-    if (file && !file->dictionary()->empty()) {
+    fileHeldSettings_ = file && !file->dictionary()->empty();
+    if (fileHeldSettings_) {
         defaults_ = *file->dictionary();
     } else {
         defaults_ = defaultValues_;

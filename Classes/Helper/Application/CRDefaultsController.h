@@ -21,9 +21,10 @@ public:
     // The process-wide controller over the application-support folder's file.
     static CRDefaultsController& sharedDefaultsController();
 
-    // Reads the file, and writes it back so that a missing or empty file
-    // comes to hold the built-in defaults. A damaged file is logged and left
-    // as it is for its owner to see; the built-in defaults are used instead.
+    // Reads the file; a missing or empty file (or an empty dictionary) is
+    // then written with the built-in defaults, a file holding settings is
+    // left untouched. A damaged file is logged and left as it is for its
+    // owner to see; the built-in defaults are used instead.
     explicit CRDefaultsController(std::string fileName);
     CRDefaultsController(const CRDefaultsController&) = delete;
     CRDefaultsController& operator=(const CRDefaultsController&) = delete;
@@ -70,4 +71,5 @@ private:
     PropertyList::Dictionary defaultValues_;
     PropertyList::Dictionary defaults_;
     bool damaged_ = false;
+    bool fileHeldSettings_ = false;  // as of the last reload
 };

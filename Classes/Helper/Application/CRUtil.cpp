@@ -4,33 +4,86 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+
+#include "SystemLog.h"
 
 namespace {
 
 std::mutex g_folderMutex;
 std::string g_folder;  // empty until found or created
 
-std::string userDataDirectory()
+struct DataDirectory {
+    std::string path;
+    bool shared;  // the temporary folder, where every user may make names
+};
+
+DataDirectory userDataDirectory()
 {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        return xdg;
+        return {xdg, false};
     }
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        return std::string(home) + "/.local/share";
+        return {std::string(home) + "/.local/share", false};
     }
     const char* tmp = std::getenv("TMPDIR");
-    return tmp && tmp[0] == '/' ? tmp : "/tmp";
+    return {tmp && tmp[0] == '/' ? tmp : "/tmp", true};
 }
 
 bool exists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Why a folder in the shared temporary folder is not ours alone to use, or
+// nothing when it is: another user could have made the name first, to read
+// or plant the settings, the history and the watchdog record.
+std::optional<std::string> whyNotPrivate(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::string(std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return std::string("it is a symbolic link");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::string("it is not a folder");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "it belongs to user " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return std::string("other users have access to it (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
+
+// Logged once per reason: callers ask again and again.
+bool usableInSharedFolder(const std::string& path)
+{
+    const auto reason = whyNotPrivate(path);
+    if (!reason) {
+        return true;
+    }
+    static std::string lastReported;
+    const std::string message = path + ": " + *reason;
+    if (message != lastReported) {
+        lastReported = message;
+        CRLog("Refusing the application-support folder %s: without a home folder it must be a private folder "
+              "of this user",
+              message.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -41,14 +94,26 @@ std::string CRUtil::applicationSupportFolder()
     if (!g_folder.empty()) {
         return g_folder;
     }
-    const std::string base = userDataDirectory();
+    const auto [base, shared] = userDataDirectory();
     const std::string earlier = base + "/Cramble";
     if (exists(earlier)) {
+        if (shared && !usableInSharedFolder(earlier)) {
+            return {};
+        }
         g_folder = earlier;
         return g_folder;
     }
     const std::string folder = base + "/Crambler";
-    if (!exists(folder)) {
+    if (shared) {
+        // Private from the start; a name someone else made is checked below.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            CRLog("Could not create the application-support folder %s: %s", folder.c_str(), std::strerror(errno));
+            return {};
+        }
+        if (!usableInSharedFolder(folder)) {
+            return {};
+        }
+    } else if (!exists(folder)) {
         // A fresh account may not have ~/.local/share yet: create it too.
         std::error_code error;
         std::filesystem::create_directories(folder, error);

@@ -16,7 +16,11 @@ class CRUtil {
 public:
     // "$XDG_DATA_HOME" (else ~/.local/share) joined with "Cramble" when that
     // exists, else with "Crambler", created on first use. Empty while it can
-    // neither be found nor created; computed once and cached.
+    // neither be found nor created; computed once and cached. Without either
+    // variable the folder lies in the shared temporary folder ($TMPDIR, else
+    // /tmp): it is then made private (0700) and used only while it is a
+    // folder of this user that nobody else may enter (no symbolic link);
+    // anything else is logged and refused.
     static std::string applicationSupportFolder();
     static std::string pathToExclusionPathsFile();
     static std::string pathToExclusionExtensionsFile();

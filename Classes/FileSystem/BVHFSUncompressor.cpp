@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "BVFileUsage.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
+#include "BVSparseFileWriter.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
 
@@ -96,24 +98,31 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
             ::fstat(output, &outputIdentity) != 0) {
             return;
         }
+        // Only an image that decodes to exactly the size its header states
+        // is expanded; anything else is damaged and stays as it is.
+        std::optional<uint64_t> statedSize;
         BVHFSCompressedImageReader reader;
-        if (int failure = reader.open(fork); failure != 0) {
+        if (int failure = BVHFSCompressedImageReader::statedSizeOf(S, statedSize);
+            failure != 0 || (failure = reader.open(fork, statedSize)) != 0) {
             setEngineError(error, failure, P);
             return;
         }
         std::vector<uint8_t> block(BVHFSCompressionStructsHelper::kBlockSize);
-        uint64_t written = 0;
+        BVSparseFileWriter writer(output);
         for (uint32_t k = 0; k < reader.blockCount(); ++k) {
             size_t length = 0;
             if (int failure = reader.readBlock(k, block.data(), length); failure != 0) {
                 setEngineError(error, failure, P);
                 return;
             }
-            if (!FileDescriptor::writeAll(output, block.data(), length)) {
+            if (!writer.write(block.data(), length)) {
                 return;
             }
-            written += length;
         }
+        if (!writer.finish()) {
+            return;
+        }
+        const uint64_t written = writer.length();
         ::close(fork);
         fork = -1;
         // A recovered file gets its flag here: from now on it is a whole

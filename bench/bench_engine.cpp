@@ -1,6 +1,7 @@
 // Engine benchmark: building compressed images, `crambler compress`,
 // `crambler cat` and `crambler expand` on a generated corpus, each against
-// raw zlib over the same 64 KiB blocks measured in the same run, and the peak
+// raw zlib over the same 64 KiB blocks measured in the same run; the block
+// codec's levels against zlib level 5 in speed and image size; and the peak
 // memory of compressing a large file. Prints figures and ratios; asserts
 // nothing about time.
 //
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BVBlockCodec.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "BVHFSCompressedImageReader.h"
 #include "HFSFileLayer.h"
@@ -269,6 +272,42 @@ double rawUncompress(const std::vector<RawImage>& images)
     return secondsSince(start);
 }
 
+// The block codec's library at one level over the same blocks: seconds,
+// and the bytes of the blocks it makes (files of noise stop at their first
+// block, as in the builder).
+struct LevelRun {
+    double seconds = 0;
+    uint64_t bytes = 0;
+};
+
+LevelRun rawLibdeflate(const std::vector<CorpusFile>& files, int level)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    std::vector<uint8_t> output(kBlock);
+    LevelRun run;
+    const auto start = Clock::now();
+    for (const auto& file : files) {
+        const auto& bytes = file.bytes;
+        uint64_t fileBytes = 0;
+        bool compressible = true;
+        for (size_t at = 0; at < bytes.size(); at += kBlock) {
+            const size_t length = libdeflate_zlib_compress(compressor, bytes.data() + at,
+                                                           std::min(kBlock, bytes.size() - at), output.data(), kBlock);
+            if (length == 0) {
+                compressible = false;
+                break;
+            }
+            fileBytes += length + 8;
+        }
+        if (compressible) {
+            run.bytes += fileBytes;
+        }
+    }
+    run.seconds = secondsSince(start);
+    libdeflate_free_compressor(compressor);
+    return run;
+}
+
 // ---- Child processes ----------------------------------------------------------
 
 struct ChildResult {
@@ -366,8 +405,8 @@ void largeFileExpansion(const std::string& crambler, const std::string& path)
     }
     std::printf("\nexpansion of that one %.0f MiB file\n", double(bytes) / kMiB);
     printRow("raw zlib uncompress, 64 KiB blocks", double(bytes), rawSeconds, 0, "");
-    printRow("crambler cat > /dev/null", double(bytes), catSeconds, rawSeconds, "   goal >= 0.90");
-    printRow("crambler expand (one run)", double(bytes), expand.seconds, rawSeconds, "   goal >= 0.90");
+    printRow("crambler cat > /dev/null", double(bytes), catSeconds, rawSeconds, "   goal >= 1.50");
+    printRow("crambler expand (one run)", double(bytes), expand.seconds, rawSeconds, "   goal >= 1.50");
     std::filesystem::remove(path);
 }
 
@@ -514,7 +553,7 @@ int main(int argc, char** argv)
     // for each file.
     std::vector<RawImage> images(files.size());
     double rawCompressSeconds = 0, buildSeconds = 0;
-    uint64_t compressibleBytes = 0, imageBytes = 0;
+    uint64_t compressibleBytes = 0, imageBytes = 0, builtImageBytes = 0;
     for (size_t f = 0; f < files.size(); ++f) {
         double raw = 1e300, build = 1e300;
         for (int round = 0; round < 2; ++round) {
@@ -526,6 +565,11 @@ int main(int argc, char** argv)
                 const bool built = representation.initWithContentsOfFile(corpus + "/" + files[f].name, &error);
                 if (built != images[f].compressible) {
                     fail("the builder and raw zlib disagree about " + files[f].name + ": " + error.description);
+                }
+                struct stat image {};
+                if (built && round == 0 && ::stat(representation.compressedDataFileName().c_str(), &image) == 0) {
+                    // Blocks and their table entries, as counted for zlib.
+                    builtImageBytes += uint64_t(image.st_size) - 314;
                 }
             }
             build = std::min(build, secondsSince(start));
@@ -584,16 +628,33 @@ int main(int argc, char** argv)
                 double(compressibleBytes) / kMiB);
     printRow("raw zlib compress2, level 5, 64 KiB blocks", double(corpusBytes), rawCompressSeconds, 0, "");
     printRow("building images (compressed representation)", double(corpusBytes), buildSeconds, rawCompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.80");
     printRow("crambler compress -r, end to end", double(corpusBytes), compress.seconds, rawCompressSeconds,
-             "   (adds the fork copy, one verifying inflate, rename)");
+             "   goal >= 1.50");
+    std::printf("  %-46s %8.4f of zlib level 5's   goal <= 1.0100\n", "size of the builder's images",
+                double(builtImageBytes) / double(imageBytes));
+
+    std::printf("\nblock codec levels (raw libdeflate, same blocks, one core) against zlib level 5\n");
+    for (int level = 4; level <= 8; ++level) {
+        // Best of two, with zlib's time taken as measured above.
+        LevelRun best = rawLibdeflate(files, level);
+        const LevelRun again = rawLibdeflate(files, level);
+        best.seconds = std::min(best.seconds, again.seconds);
+        char label[64];
+        std::snprintf(label, sizeof label, "libdeflate level %d%s", level,
+                      level == BVBlockCodec::kCompressionLevel ? " (the codec's)" : "");
+        std::printf("  %-46s %8.1f MiB/s  %.2f of zlib's speed, images %.4f of zlib's size\n", label,
+                    double(corpusBytes) / kMiB / best.seconds, rawCompressSeconds / best.seconds,
+                    double(best.bytes) / double(imageBytes));
+    }
+
     std::printf("\nexpansion: throughput over the %.1f MiB of the compressed files\n",
                 double(compressibleBytes) / kMiB);
     printRow("raw zlib uncompress, 64 KiB blocks", double(compressibleBytes), rawUncompressSeconds, 0, "");
     printRow("crambler cat > /dev/null", double(compressibleBytes), cat.seconds, rawUncompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.50");
     printRow("crambler expand -r", double(compressibleBytes), expand.seconds, rawUncompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.50");
 
     std::printf("\n(each crambler figure includes one start of the program: %.3f s for --version)\n",
                 startUp.seconds);

@@ -5,7 +5,11 @@
 // memory of compressing a large file. Prints figures and ratios; asserts
 // nothing about time.
 //
-//   bench_engine [--corpus-mib N] [--big-mib N] [--keep]
+//   bench_engine [--corpus-mib N] [--big-mib N] [--text-folder DIR]... [--keep]
+//
+// --text-folder takes the corpus from real files (headers, documentation)
+// under DIR instead of generating it: files of at least 4096 bytes, the
+// smallest the tools compress, up to --corpus-mib in all.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -196,6 +200,51 @@ std::vector<CorpusFile> makeCorpus(uint64_t totalBytes)
     return files;
 }
 
+// Real files under the given folders, in name order, up to limit bytes.
+std::vector<CorpusFile> folderCorpus(const std::vector<std::string>& folders, uint64_t limit)
+{
+    std::vector<std::string> paths;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 folder, std::filesystem::directory_options::skip_permission_denied, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            if (it->is_regular_file(error) && !it->is_symlink(error)) {
+                paths.push_back(it->path().string());
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<CorpusFile> files;
+    uint64_t total = 0;
+    for (const auto& path : paths) {
+        if (total >= limit) {
+            break;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%05zu.txt", files.size());
+        CorpusFile file{name, Kind::Text, {}};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        uint8_t buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            file.bytes.insert(file.bytes.end(), buffer, buffer + n);
+        }
+        ::close(fd);
+        if (file.bytes.size() < 4096) {
+            continue;
+        }
+        total += file.bytes.size();
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -306,6 +355,51 @@ LevelRun rawLibdeflate(const std::vector<CorpusFile>& files, int level)
     run.seconds = secondsSince(start);
     libdeflate_free_compressor(compressor);
     return run;
+}
+
+// zlib level 5 against each level of the codec's library over the same
+// blocks, one core. Each level is timed right after zlib, best of two
+// pairs, so that the load of a shared machine weighs on both alike.
+void compareLevels(const std::vector<CorpusFile>& files)
+{
+    uint64_t corpusBytes = 0, zlibBytes = 0;
+    auto timeZlib = [&] {
+        double seconds = 0;
+        zlibBytes = 0;
+        for (const auto& file : files) {
+            RawImage image;
+            seconds += rawCompress(file, image);
+            if (image.compressible) {
+                for (const auto& block : image.blocks) {
+                    zlibBytes += block.size() + 8;
+                }
+            }
+        }
+        return seconds;
+    };
+    for (const auto& file : files) {
+        corpusBytes += file.bytes.size();
+    }
+    for (int level = 1; level <= 8; ++level) {
+        double zlibSeconds = 1e300, levelSeconds = 1e300;
+        uint64_t levelBytes = 0;
+        for (int round = 0; round < 2; ++round) {
+            zlibSeconds = std::min(zlibSeconds, timeZlib());
+            const LevelRun run = rawLibdeflate(files, level);
+            levelSeconds = std::min(levelSeconds, run.seconds);
+            levelBytes = run.bytes;
+        }
+        if (level == 1) {
+            std::printf("  %-46s %8.1f MiB/s  images %.4f of the input\n", "zlib compress2 level 5",
+                        double(corpusBytes) / kMiB / zlibSeconds, double(zlibBytes) / double(corpusBytes));
+        }
+        char label[64];
+        std::snprintf(label, sizeof label, "libdeflate level %d%s", level,
+                      level == BVBlockCodec::kCompressionLevel ? " (the codec's)" : "");
+        std::printf("  %-46s %8.1f MiB/s  %.2f of zlib's speed, images %.4f of zlib's size\n", label,
+                    double(corpusBytes) / kMiB / levelSeconds, zlibSeconds / levelSeconds,
+                    double(levelBytes) / double(zlibBytes));
+    }
 }
 
 // ---- Child processes ----------------------------------------------------------
@@ -453,6 +547,7 @@ int main(int argc, char** argv)
     uint64_t corpusMiB = 256;
     uint64_t bigMiB = 1024;
     bool keep = false;
+    std::vector<std::string> textFolders;
     std::string crambler =
 #ifdef CRAMBLER_PROGRAM
         CRAMBLER_PROGRAM;
@@ -467,10 +562,12 @@ int main(int argc, char** argv)
             bigMiB = std::strtoull(argv[++i], nullptr, 10);
         } else if (argument == "--crambler" && i + 1 < argc) {
             crambler = argv[++i];
+        } else if (argument == "--text-folder" && i + 1 < argc) {
+            textFolders.push_back(argv[++i]);
         } else if (argument == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "usage: bench_engine [--corpus-mib N] [--big-mib N] [--crambler PATH] [--keep]\n");
+            std::fprintf(stderr, "usage: bench_engine [--corpus-mib N] [--big-mib N] [--crambler PATH] [--text-folder DIR]... [--keep]\n");
             return 2;
         }
     }
@@ -531,7 +628,7 @@ int main(int argc, char** argv)
 
     // Corpus.
     auto start = Clock::now();
-    const auto files = makeCorpus(corpusMiB << 20);
+    const auto files = textFolders.empty() ? makeCorpus(corpusMiB << 20) : folderCorpus(textFolders, corpusMiB << 20);
     const std::string corpus = work + "/corpus";
     std::filesystem::create_directories(corpus);
     uint64_t corpusBytes = 0;
@@ -634,19 +731,8 @@ int main(int argc, char** argv)
     std::printf("  %-46s %8.4f of zlib level 5's   goal <= 1.0100\n", "size of the builder's images",
                 double(builtImageBytes) / double(imageBytes));
 
-    std::printf("\nblock codec levels (raw libdeflate, same blocks, one core) against zlib level 5\n");
-    for (int level = 4; level <= 8; ++level) {
-        // Best of two, with zlib's time taken as measured above.
-        LevelRun best = rawLibdeflate(files, level);
-        const LevelRun again = rawLibdeflate(files, level);
-        best.seconds = std::min(best.seconds, again.seconds);
-        char label[64];
-        std::snprintf(label, sizeof label, "libdeflate level %d%s", level,
-                      level == BVBlockCodec::kCompressionLevel ? " (the codec's)" : "");
-        std::printf("  %-46s %8.1f MiB/s  %.2f of zlib's speed, images %.4f of zlib's size\n", label,
-                    double(corpusBytes) / kMiB / best.seconds, rawCompressSeconds / best.seconds,
-                    double(best.bytes) / double(imageBytes));
-    }
+    std::printf("\nblock codec levels on the corpus (raw, same blocks, one core) against zlib level 5\n");
+    compareLevels(files);
 
     std::printf("\nexpansion: throughput over the %.1f MiB of the compressed files\n",
                 double(compressibleBytes) / kMiB);

@@ -11,7 +11,7 @@
 class BVBlockCodec {
 public:
     // Images within 1 % of zlib level 5's size, at about twice its speed.
-    static constexpr int kCompressionLevel = 6;
+    static constexpr int kCompressionLevel = 5;
 
     // Answers the compressed length, or 0 when the block does not fit into
     // capacity bytes (or the codec cannot be had).

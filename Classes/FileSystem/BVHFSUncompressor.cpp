@@ -107,16 +107,23 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
             setEngineError(error, failure, P);
             return;
         }
-        std::vector<uint8_t> block(BVHFSCompressionStructsHelper::kBlockSize);
+        // Several blocks per write: fewer calls into the file system.
+        constexpr size_t kBlocksPerWrite = 16;
+        std::vector<uint8_t> blocks(kBlocksPerWrite * BVHFSCompressionStructsHelper::kBlockSize);
+        size_t filled = 0;
         BVSparseFileWriter writer(output);
         for (uint32_t k = 0; k < reader.blockCount(); ++k) {
             size_t length = 0;
-            if (int failure = reader.readBlock(k, block.data(), length); failure != 0) {
+            if (int failure = reader.readBlock(k, blocks.data() + filled, length); failure != 0) {
                 setEngineError(error, failure, P);
                 return;
             }
-            if (!writer.write(block.data(), length)) {
-                return;
+            filled += length;
+            if (filled + BVHFSCompressionStructsHelper::kBlockSize > blocks.size() || k + 1 == reader.blockCount()) {
+                if (!writer.write(blocks.data(), filled)) {
+                    return;
+                }
+                filled = 0;
             }
         }
         if (!writer.finish()) {

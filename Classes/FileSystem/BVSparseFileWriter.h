@@ -17,13 +17,12 @@ public:
     // The unit in which the file system of a descriptor allocates space.
     static size_t allocationUnitOf(int fd);
 
-    // false on a failed or empty write, errno telling why.
+    // false when writing fails, errno telling why.
     bool write(const uint8_t* data, size_t length);
     bool finish();
 
     // The bytes handed over so far.
     uint64_t length() const { return length_ + partial_.size(); }
-    size_t holeSize() const { return holeSize_; }
 
 private:
     bool writeAt(const uint8_t* data, size_t length, uint64_t position);

@@ -1,16 +1,22 @@
 // Engine benchmark: building compressed images, `crambler compress`,
 // `crambler cat` and `crambler expand` on a generated corpus, each against
-// raw zlib over the same 64 KiB blocks measured in the same run, and the peak
+// raw zlib over the same 64 KiB blocks measured in the same run; the block
+// codec's levels against zlib level 5 in speed and image size; and the peak
 // memory of compressing a large file. Prints figures and ratios; asserts
 // nothing about time.
 //
-//   bench_engine [--corpus-mib N] [--big-mib N] [--keep]
+//   bench_engine [--corpus-mib N] [--big-mib N] [--text-folder DIR]... [--keep]
+//
+// --text-folder takes the corpus from real files (headers, documentation)
+// under DIR instead of generating it: files of at least 4096 bytes, the
+// smallest the tools compress, up to --corpus-mib in all.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BVBlockCodec.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "BVHFSCompressedImageReader.h"
 #include "HFSFileLayer.h"
@@ -193,6 +200,51 @@ std::vector<CorpusFile> makeCorpus(uint64_t totalBytes)
     return files;
 }
 
+// Real files under the given folders, in name order, up to limit bytes.
+std::vector<CorpusFile> folderCorpus(const std::vector<std::string>& folders, uint64_t limit)
+{
+    std::vector<std::string> paths;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 folder, std::filesystem::directory_options::skip_permission_denied, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            if (it->is_regular_file(error) && !it->is_symlink(error)) {
+                paths.push_back(it->path().string());
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<CorpusFile> files;
+    uint64_t total = 0;
+    for (const auto& path : paths) {
+        if (total >= limit) {
+            break;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%05zu.txt", files.size());
+        CorpusFile file{name, Kind::Text, {}};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        uint8_t buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            file.bytes.insert(file.bytes.end(), buffer, buffer + n);
+        }
+        ::close(fd);
+        if (file.bytes.size() < 4096) {
+            continue;
+        }
+        total += file.bytes.size();
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -267,6 +319,87 @@ double rawUncompress(const std::vector<RawImage>& images)
         }
     }
     return secondsSince(start);
+}
+
+// The block codec's library at one level over the same blocks: seconds,
+// and the bytes of the blocks it makes (files of noise stop at their first
+// block, as in the builder).
+struct LevelRun {
+    double seconds = 0;
+    uint64_t bytes = 0;
+};
+
+LevelRun rawLibdeflate(const std::vector<CorpusFile>& files, int level)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    std::vector<uint8_t> output(kBlock);
+    LevelRun run;
+    const auto start = Clock::now();
+    for (const auto& file : files) {
+        const auto& bytes = file.bytes;
+        uint64_t fileBytes = 0;
+        bool compressible = true;
+        for (size_t at = 0; at < bytes.size(); at += kBlock) {
+            const size_t length = libdeflate_zlib_compress(compressor, bytes.data() + at,
+                                                           std::min(kBlock, bytes.size() - at), output.data(), kBlock);
+            if (length == 0) {
+                compressible = false;
+                break;
+            }
+            fileBytes += length + 8;
+        }
+        if (compressible) {
+            run.bytes += fileBytes;
+        }
+    }
+    run.seconds = secondsSince(start);
+    libdeflate_free_compressor(compressor);
+    return run;
+}
+
+// zlib level 5 against each level of the codec's library over the same
+// blocks, one core. Each level is timed right after zlib, best of two
+// pairs, so that the load of a shared machine weighs on both alike.
+void compareLevels(const std::vector<CorpusFile>& files)
+{
+    uint64_t corpusBytes = 0, zlibBytes = 0;
+    auto timeZlib = [&] {
+        double seconds = 0;
+        zlibBytes = 0;
+        for (const auto& file : files) {
+            RawImage image;
+            seconds += rawCompress(file, image);
+            if (image.compressible) {
+                for (const auto& block : image.blocks) {
+                    zlibBytes += block.size() + 8;
+                }
+            }
+        }
+        return seconds;
+    };
+    for (const auto& file : files) {
+        corpusBytes += file.bytes.size();
+    }
+    for (int level = 1; level <= 8; ++level) {
+        double zlibSeconds = 1e300, levelSeconds = 1e300;
+        uint64_t levelBytes = 0;
+        for (int round = 0; round < 2; ++round) {
+            zlibSeconds = std::min(zlibSeconds, timeZlib());
+            const LevelRun run = rawLibdeflate(files, level);
+            levelSeconds = std::min(levelSeconds, run.seconds);
+            levelBytes = run.bytes;
+        }
+        if (level == 1) {
+            std::printf("  %-46s %8.1f MiB/s  images %.4f of the input\n", "zlib compress2 level 5",
+                        double(corpusBytes) / kMiB / zlibSeconds, double(zlibBytes) / double(corpusBytes));
+        }
+        char label[64];
+        std::snprintf(label, sizeof label, "libdeflate level %d%s", level,
+                      level == BVBlockCodec::kCompressionLevel ? " (the codec's)" : "");
+        std::printf("  %-46s %8.1f MiB/s  %.2f of zlib's speed, images %.4f of zlib's size\n", label,
+                    double(corpusBytes) / kMiB / levelSeconds, zlibSeconds / levelSeconds,
+                    double(levelBytes) / double(zlibBytes));
+    }
 }
 
 // ---- Child processes ----------------------------------------------------------
@@ -366,8 +499,8 @@ void largeFileExpansion(const std::string& crambler, const std::string& path)
     }
     std::printf("\nexpansion of that one %.0f MiB file\n", double(bytes) / kMiB);
     printRow("raw zlib uncompress, 64 KiB blocks", double(bytes), rawSeconds, 0, "");
-    printRow("crambler cat > /dev/null", double(bytes), catSeconds, rawSeconds, "   goal >= 0.90");
-    printRow("crambler expand (one run)", double(bytes), expand.seconds, rawSeconds, "   goal >= 0.90");
+    printRow("crambler cat > /dev/null", double(bytes), catSeconds, rawSeconds, "   goal >= 1.50");
+    printRow("crambler expand (one run)", double(bytes), expand.seconds, rawSeconds, "   goal >= 1.50");
     std::filesystem::remove(path);
 }
 
@@ -414,6 +547,7 @@ int main(int argc, char** argv)
     uint64_t corpusMiB = 256;
     uint64_t bigMiB = 1024;
     bool keep = false;
+    std::vector<std::string> textFolders;
     std::string crambler =
 #ifdef CRAMBLER_PROGRAM
         CRAMBLER_PROGRAM;
@@ -428,10 +562,12 @@ int main(int argc, char** argv)
             bigMiB = std::strtoull(argv[++i], nullptr, 10);
         } else if (argument == "--crambler" && i + 1 < argc) {
             crambler = argv[++i];
+        } else if (argument == "--text-folder" && i + 1 < argc) {
+            textFolders.push_back(argv[++i]);
         } else if (argument == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "usage: bench_engine [--corpus-mib N] [--big-mib N] [--crambler PATH] [--keep]\n");
+            std::fprintf(stderr, "usage: bench_engine [--corpus-mib N] [--big-mib N] [--crambler PATH] [--text-folder DIR]... [--keep]\n");
             return 2;
         }
     }
@@ -492,7 +628,7 @@ int main(int argc, char** argv)
 
     // Corpus.
     auto start = Clock::now();
-    const auto files = makeCorpus(corpusMiB << 20);
+    const auto files = textFolders.empty() ? makeCorpus(corpusMiB << 20) : folderCorpus(textFolders, corpusMiB << 20);
     const std::string corpus = work + "/corpus";
     std::filesystem::create_directories(corpus);
     uint64_t corpusBytes = 0;
@@ -514,7 +650,7 @@ int main(int argc, char** argv)
     // for each file.
     std::vector<RawImage> images(files.size());
     double rawCompressSeconds = 0, buildSeconds = 0;
-    uint64_t compressibleBytes = 0, imageBytes = 0;
+    uint64_t compressibleBytes = 0, imageBytes = 0, builtImageBytes = 0;
     for (size_t f = 0; f < files.size(); ++f) {
         double raw = 1e300, build = 1e300;
         for (int round = 0; round < 2; ++round) {
@@ -526,6 +662,11 @@ int main(int argc, char** argv)
                 const bool built = representation.initWithContentsOfFile(corpus + "/" + files[f].name, &error);
                 if (built != images[f].compressible) {
                     fail("the builder and raw zlib disagree about " + files[f].name + ": " + error.description);
+                }
+                struct stat image {};
+                if (built && round == 0 && ::stat(representation.compressedDataFileName().c_str(), &image) == 0) {
+                    // Blocks and their table entries, as counted for zlib.
+                    builtImageBytes += uint64_t(image.st_size) - 314;
                 }
             }
             build = std::min(build, secondsSince(start));
@@ -584,16 +725,22 @@ int main(int argc, char** argv)
                 double(compressibleBytes) / kMiB);
     printRow("raw zlib compress2, level 5, 64 KiB blocks", double(corpusBytes), rawCompressSeconds, 0, "");
     printRow("building images (compressed representation)", double(corpusBytes), buildSeconds, rawCompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.80");
     printRow("crambler compress -r, end to end", double(corpusBytes), compress.seconds, rawCompressSeconds,
-             "   (adds the fork copy, one verifying inflate, rename)");
+             "   goal >= 1.50");
+    std::printf("  %-46s %8.4f of zlib level 5's   goal <= 1.0100\n", "size of the builder's images",
+                double(builtImageBytes) / double(imageBytes));
+
+    std::printf("\nblock codec levels on the corpus (raw, same blocks, one core) against zlib level 5\n");
+    compareLevels(files);
+
     std::printf("\nexpansion: throughput over the %.1f MiB of the compressed files\n",
                 double(compressibleBytes) / kMiB);
     printRow("raw zlib uncompress, 64 KiB blocks", double(compressibleBytes), rawUncompressSeconds, 0, "");
     printRow("crambler cat > /dev/null", double(compressibleBytes), cat.seconds, rawUncompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.50");
     printRow("crambler expand -r", double(compressibleBytes), expand.seconds, rawUncompressSeconds,
-             "   goal >= 0.90");
+             "   goal >= 1.50");
 
     std::printf("\n(each crambler figure includes one start of the program: %.3f s for --version)\n",
                 startUp.seconds);

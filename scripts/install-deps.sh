@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  zlib1g-dev libsqlite3-dev sqlite3
+  zlib1g-dev libdeflate-dev libsqlite3-dev sqlite3
   libplist-dev
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6widgets6
   libfuse3-dev fuse3

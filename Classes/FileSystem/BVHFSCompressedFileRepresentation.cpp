@@ -4,13 +4,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "BVBlockCodec.h"
+#include "BVCompressionPayoff.h"
 #include "BVFileManager.h"
 #include "BVFileSwap.h"
 #include "FileDescriptor.h"
@@ -261,12 +262,13 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
                 return;
             }
             delivered += got;
-            uLongf compressedLength = uLongf(output.size());
-            if (::compress2(output.data(), &compressedLength, input.data(), uLong(got), 5) != Z_OK) {
+            const size_t compressedLength =
+                BVBlockCodec::compressBlock(input.data(), size_t(got), output.data(), output.size());
+            if (compressedLength == 0) {
                 setEngineError(error, 704, "Source data cannot be compressed");
                 return;
             }
-            blockChecksums_.push_back(uint32_t(::crc32(0, input.data(), uInt(got))));
+            blockChecksums_.push_back(BVBlockCodec::checksum(input.data(), size_t(got)));
             if (!FileDescriptor::writeAll(fd.get(), output.data(), compressedLength)) {
                 CRLog("Could not write to destination file");
                 return;
@@ -372,7 +374,7 @@ bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
         return false;
     }
     BVHFSCompressedImageReader reader;
-    if (reader.open(fork.get()) != 0 || reader.blockCount() != blockChecksums_.size()) {
+    if (reader.open(fork.get(), uint64_t(sourceSize_)) != 0 || reader.blockCount() != blockChecksums_.size()) {
         return false;
     }
     std::vector<uint8_t> output(Helper::kBlockSize);
@@ -380,7 +382,7 @@ bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
     for (uint32_t k = 0; k < reader.blockCount(); ++k) {
         size_t length = 0;
         if (reader.readBlock(k, output.data(), length) != 0 ||
-            uint32_t(::crc32(0, output.data(), uInt(length))) != blockChecksums_[k] ||
+            BVBlockCodec::checksum(output.data(), length) != blockChecksums_[k] ||
             (k + 1 < reader.blockCount() && length != Helper::kBlockSize)) {
             return false;
         }
@@ -530,6 +532,12 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             }
         }
         reachStep(Step::AttributesCopied);
+        // Complete now, attributes and all: a replacement that would not
+        // free at least one block is not worth swapping in.
+        if (!BVCompressionPayoff::replacementPays(blocksBefore, replacement.get())) {
+            setEngineError(error, 704, "Source data cannot be compressed");
+            return;
+        }
         // Only an image that decodes to exactly the source's bytes is ever
         // swapped in.
         if (!verifyImageOf(replacement.get())) {

@@ -2,14 +2,52 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "BVBlockCodec.h"
 #include "FileDescriptor.h"
+#include "HFSFileLayer.h"
 
-int BVHFSCompressedImageReader::open(int forkDescriptor)
+namespace {
+
+using Helper = BVHFSCompressionStructsHelper;
+
+// The largest size a table of 32-bit block count can describe.
+constexpr uint64_t kLargestStatedSize = uint64_t(UINT32_MAX) * Helper::kBlockSize;
+
+}  // namespace
+
+int BVHFSCompressedImageReader::statedSizeOf(const std::string& path, std::optional<uint64_t>& statedSize)
 {
-    using Helper = BVHFSCompressionStructsHelper;
+    statedSize.reset();
+    std::vector<uint8_t> value;
+    const int error = HFSFileLayer::current().getAttribute(path, "com.apple.decmpfs", &value, false);
+    if (error == ENODATA) {
+        return 0;
+    }
+    if (error != 0) {
+        return kReadError;
+    }
+    HFSPlusDecmpfs header {};
+    if (value.size() != sizeof header) {
+        return kMalformed;
+    }
+    std::memcpy(&header, value.data(), sizeof header);
+    Helper::flipHFSPlusDecmpfs(&header);
+    if (header.compression_magic != Helper::kDecmpfsMagic ||
+        header.compression_type != Helper::kCompressionTypeResourceFork || header.uncompressed_size > kLargestStatedSize) {
+        return kMalformed;
+    }
+    statedSize = header.uncompressed_size;
+    return 0;
+}
+
+int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t> statedSize)
+{
     fd_ = forkDescriptor;
+    statedSize_ = statedSize;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         return kReadError;
@@ -29,6 +67,10 @@ int BVHFSCompressedImageReader::open(int forkDescriptor)
         return kReadError;
     }
     Helper::flipRsrcBlockHead(&head);
+    if (statedSize && (*statedSize > kLargestStatedSize ||
+                       head.numBlocks != Helper::blocksRequiredForUncompressedSize(int64_t(*statedSize)))) {
+        return kMalformed;  // more or fewer blocks than the stated contents need
+    }
     const off_t tableEnd = dataOffset + off_t(sizeof head) + off_t(head.numBlocks) * 8;
     if (tableEnd > forkSize_) {
         return kMalformed;  // a count the fork cannot hold
@@ -64,9 +106,24 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
     if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
         return kReadError;
     }
-    uLongf produced = BVHFSCompressionStructsHelper::kBlockSize;
-    if (::uncompress(out, &produced, input_.data(), size) != Z_OK) {
-        return kMalformed;
+    const bool last = k + 1 == blocks_.size();
+    // Each block holds exactly its share: a whole 64 KiB but for the last,
+    // which holds the rest of the stated size. A short block would shift
+    // every byte after it.
+    if (!last || statedSize_) {
+        const size_t expected = last ? size_t(*statedSize_ - uint64_t(k) * Helper::kBlockSize) : Helper::kBlockSize;
+        const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, expected);
+        if (result != BVBlockCodec::Result::Success) {
+            return result == BVBlockCodec::Result::Damaged ? kMalformed : kReadError;
+        }
+        length = expected;
+        return 0;
+    }
+    size_t produced = 0;
+    const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, Helper::kBlockSize, produced);
+    if (result != BVBlockCodec::Result::Success || produced == 0) {
+        // Only a codec that could not be had is our fault, not the file's.
+        return result == BVBlockCodec::Result::OutOfMemory ? kReadError : kMalformed;
     }
     length = produced;
     return 0;

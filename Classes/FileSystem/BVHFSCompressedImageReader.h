@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "BVHFSCompressionStructsHelper.h"
@@ -10,15 +12,25 @@
 
 // Reads a resource-fork image through a descriptor, refusing anything the
 // builder could not have written: a table that does not fit the fork, a
-// block larger than 64 KiB, blocks out of order or past the fork's end.
-// Blocks decompress into at most 64 KiB.
+// block larger than 64 KiB, blocks out of order or past the fork's end, a
+// block that inflates to anything but its share of the contents. Given the
+// size the "com.apple.decmpfs" header states, the image must hold exactly
+// that many bytes. Every reader of images (info, cat, expand, the builder's
+// verification, the view) decides through this one class, so that what one
+// of them calls damaged none of them reads.
 class BVHFSCompressedImageReader {
 public:
     static constexpr int kMalformed = 706;
     static constexpr int kReadError = 700;
 
-    // Answers 0, kMalformed or kReadError.
-    int open(int forkDescriptor);
+    // The size stated by a file's "com.apple.decmpfs" header: nothing when
+    // the file has no header; kMalformed when it has one that is not a
+    // 16-byte type-4 header; kReadError when it cannot be read.
+    static int statedSizeOf(const std::string& path, std::optional<uint64_t>& statedSize);
+
+    // Answers 0, kMalformed or kReadError. Without a stated size every
+    // block but the last must still hold a whole 64 KiB.
+    int open(int forkDescriptor, std::optional<uint64_t> statedSize = std::nullopt);
 
     uint32_t blockCount() const { return uint32_t(blocks_.size()); }
     uint64_t compressedBytes() const { return compressedBytes_; }
@@ -35,6 +47,7 @@ private:
     int fd_ = -1;
     off_t forkSize_ = 0;
     uint64_t compressedBytes_ = 0;
+    std::optional<uint64_t> statedSize_;
     std::vector<HFSPlusCmpfRsrcBlock> blocks_;
     std::vector<off_t> positions_;
     std::vector<uint8_t> input_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "BVFileSwap.h"
@@ -12,6 +13,7 @@
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
+#include "BVSparseFileWriter.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
 #include "SystemLog.h"
@@ -106,24 +108,38 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         if (createError != 0 || ::fstat(output, &outputIdentity) != 0) {
             return;
         }
+        // Only an image that decodes to exactly the size its header states
+        // is expanded; anything else is damaged and stays as it is.
+        std::optional<uint64_t> statedSize;
         BVHFSCompressedImageReader reader;
-        if (int failure = reader.open(fork); failure != 0) {
+        if (int failure = BVHFSCompressedImageReader::statedSizeOf(S, statedSize);
+            failure != 0 || (failure = reader.open(fork, statedSize)) != 0) {
             setEngineError(error, failure, P);
             return;
         }
-        std::vector<uint8_t> block(BVHFSCompressionStructsHelper::kBlockSize);
-        uint64_t written = 0;
+        // Several blocks per write: fewer calls into the file system.
+        constexpr size_t kBlocksPerWrite = 16;
+        std::vector<uint8_t> blocks(kBlocksPerWrite * BVHFSCompressionStructsHelper::kBlockSize);
+        size_t filled = 0;
+        BVSparseFileWriter writer(output);
         for (uint32_t k = 0; k < reader.blockCount(); ++k) {
             size_t length = 0;
-            if (int failure = reader.readBlock(k, block.data(), length); failure != 0) {
+            if (int failure = reader.readBlock(k, blocks.data() + filled, length); failure != 0) {
                 setEngineError(error, failure, P);
                 return;
             }
-            if (!FileDescriptor::writeAll(output, block.data(), length)) {
-                return;
+            filled += length;
+            if (filled + BVHFSCompressionStructsHelper::kBlockSize > blocks.size() || k + 1 == reader.blockCount()) {
+                if (!writer.write(blocks.data(), filled)) {
+                    return;
+                }
+                filled = 0;
             }
-            written += length;
         }
+        if (!writer.finish()) {
+            return;
+        }
+        const uint64_t written = writer.length();
         ::close(fork);
         fork = -1;
         if (!finishExpansion(P, W, lock, examined, output, outputNamed, mode)) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "BVHFSCompressedImageReader.h"
@@ -92,8 +93,15 @@ std::string copyCompressed(const std::string& path, const FileExamination& file,
         error != 0) {
         return std::string("cannot open the resource fork: ") + std::strerror(error);
     }
+    // The same strict reading as expand and the view: an image that does
+    // not decode to exactly its header's size is damaged.
+    std::optional<uint64_t> statedSize;
     BVHFSCompressedImageReader reader;
-    switch (reader.open(fork.fd)) {
+    int opened = BVHFSCompressedImageReader::statedSizeOf(path, statedSize);
+    if (opened == 0) {
+        opened = reader.open(fork.fd, statedSize);
+    }
+    switch (opened) {
     case 0: break;
     case BVHFSCompressedImageReader::kMalformed: return "the compressed image is damaged";
     default: return "cannot read the compressed image";

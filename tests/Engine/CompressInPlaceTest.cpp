@@ -72,7 +72,9 @@ class CompressInPlaceTest : public EngineTest {};
 
 TEST_F(CompressInPlaceTest, SizesRoundTripKeepingAttributesAndDroppingMarkers)
 {
-    for (size_t size : {size_t(4096), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(1000001)}) {
+    // The smallest first: three blocks of text compress into one data block
+    // and, on ext4, one block of attributes.
+    for (size_t size : {size_t(12288), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(1000001)}) {
         SCOPED_TRACE(size);
         const auto data = testfiles::compressibleBytes(size, uint32_t(size));
         const std::string path = makeFile("file-" + std::to_string(size), data);
@@ -86,9 +88,7 @@ TEST_F(CompressInPlaceTest, SizesRoundTripKeepingAttributesAndDroppingMarkers)
         ASSERT_TRUE(Representation::compressInPlacePath(path, &error, &saved, &uncompressed)) << error.description;
         EXPECT_EQ(State::Compressed, stateOf(path));
         EXPECT_EQ(size, uncompressed);
-        if (size >= 65536) {
-            EXPECT_GT(saved, 0u);  // a 4 KiB file already fills one disk block
-        }
+        EXPECT_GE(saved, 4096u);
         EXPECT_EQ(data, compressedfiles::contentsOf(path));
         struct stat st {};
         ASSERT_EQ(0, ::lstat(path.c_str(), &st));

@@ -195,7 +195,7 @@ TEST_F(ToolsTest, CompressThenCatGivesTheOriginalBytes)
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
         {"partial.txt", compressibleBytes(300000, 1)},
         {"exact.txt", compressibleBytes(2 * 65536, 2)},
-        {"one.txt", compressibleBytes(5000, 3)},
+        {"one.txt", compressibleBytes(60000, 3)},
     };
     for (const auto& [name, bytes] : files) {
         writeFile(folder / name, bytes);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "FileDescriptor.h"
+#include "WorkProgress.h"
 
 int BVHFSCompressedImageReader::open(int forkDescriptor)
 {
@@ -69,5 +70,6 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
         return kMalformed;
     }
     length = produced;
+    WorkProgress::addInflatedBytes(length);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -47,7 +48,43 @@ struct ChildSetup {
     // When not 0: standard error is a terminal this many columns wide, as a
     // person running the tool would have.
     int terminalColumns = 0;
+    // When not 0: the child runs as this user and group, as a person
+    // without root's powers would.
+    uid_t user = 0;
+    gid_t group = 0;
+    // Extra environment variables, or replacements.
+    std::map<std::string, std::string> environment;
 };
+
+// The helper's folders for the children: a private one, so that the
+// machine's own exclusion lists and log stay out of the tests.
+const TemporaryFolder& childDataFolder()
+{
+    static TemporaryFolder folder;
+    static const bool open = ::chmod(folder.path().c_str(), 0777) == 0;
+    (void)open;
+    return folder;
+}
+
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra)
+{
+    std::map<std::string, std::string> variables = {{"XDG_DATA_HOME", childDataFolder() / "data"},
+                                                    {"XDG_CONFIG_HOME", childDataFolder() / "config"}};
+    for (const auto& [name, value] : extra) {
+        variables[name] = value;
+    }
+    std::vector<std::string> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (!variables.count(variable.substr(0, variable.find('=')))) {
+            envp.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : variables) {
+        envp.push_back(name + "=" + value);
+    }
+    return envp;
+}
 
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -135,9 +172,44 @@ ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup = 
     if (!setup.workingFolder.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, setup.workingFolder.c_str());
     }
+    std::vector<std::string> variables = childEnvironment(setup.environment);
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     ChildRun run;
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    bool started = false;
+    if (setup.user != 0) {
+        // posix_spawn cannot change the user: fork, then only system calls
+        // until exec.
+        const int in = ::open(setup.input.empty() ? "/dev/null" : setup.input.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (!setup.workingFolder.empty() && ::chdir(setup.workingFolder.c_str()) != 0) {
+                ::_exit(126);
+            }
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(setup.group, setup.group, setup.group) != 0 ||
+                ::setresuid(setup.user, setup.user, setup.user) != 0) {
+                ::_exit(125);
+            }
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in);
+        ::close(out);
+        ::close(err);
+        started = pid > 0;
+    } else {
+        started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    }
+    if (started) {
         int status = 0;
         // The terminal is read while the child runs: a full one would stop it.
         while (::waitpid(pid, &status, terminal ? WNOHANG : 0) == 0) {
@@ -265,7 +337,6 @@ TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"small.txt", "smaller than 4096 bytes"},
-        {"link", "is a symbolic link"},
         {"linked.txt", "has 2 hard links"},
         {"done.txt", "already compressed"},
         {"forked", "carries a resource fork"},
@@ -289,8 +360,21 @@ TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
         EXPECT_TRUE(rawBytesOf(folder / name) == rawBefore[name]);
     }
     EXPECT_FALSE(isCompressed(folder / "linked.txt"));
-    EXPECT_FALSE(isCompressed(folder / "target.txt"));  // a link is not followed
+    EXPECT_FALSE(isCompressed(folder / "target.txt"));
     EXPECT_EQ(report["summary"].toObject()["skipped"].toInt(), int(cases.size()));
+
+    // A link named by the user stands for what it points to; the link
+    // itself stays a link. One found inside a folder is left alone.
+    const ChildRun named = crambler({"compress", "--json", folder / "link"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(fileRecord(jsonOf(named), folder / "link")["outcome"].toString(), "compressed");
+    EXPECT_TRUE(isCompressed(folder / "target.txt"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(crambler({"expand", folder / "target.txt"}).status, 0);
+    const ChildRun walked = crambler({"compress", "-r", "-v", "--json", folder.path()});
+    EXPECT_EQ(fileRecord(jsonOf(walked), folder / "link")["reason"].toString(), "is a symbolic link");
 }
 
 TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
@@ -576,8 +660,7 @@ TEST_F(ToolsTest, FailuresNameTheFileAndLeaveItIntact)
         const ChildRun run = crambler({"compress", locked});
         ::close(fd);
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(locked + ": File at path " + locked + " is locked by other process"),
-                  std::string::npos)
+        EXPECT_NE(run.err.find(locked + ": locked by another process"), std::string::npos)
             << run.err;
         EXPECT_FALSE(isCompressed(locked));
         EXPECT_EQ(readFile(locked), bytes);

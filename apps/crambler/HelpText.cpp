@@ -70,8 +70,9 @@ const char* kSkipRules =
 const char* kExitCodes =
     "0  every file was done or skipped\n"
     "1  at least one file failed, or the operation failed\n"
-    "2  the command line was wrong; nothing was done\n"
-    "3  the settings were saved, but the helper did not hear of the change (it is not running, or there is no "
+    "2  the command line was wrong; nothing was done";
+const char* kNotHeardCode =
+    "\n3  the settings were saved, but the helper did not hear of the change (it is not running, or there is no "
     "session bus); it reads them when it next starts";
 
 bool isFileTool(const Command& command) { return command.fileOptions != 0 || command.name == "cat"; }
@@ -139,7 +140,8 @@ std::vector<Section> sectionsOf(const Command& command)
                             "The change is saved first; the command then says whether the helper heard of it. "
                             "Without a session bus, or with no helper listening, it exits with status 3."});
     }
-    sections.push_back({"Exit status", kExitCodes});
+    sections.push_back(
+        {"Exit status", std::string(kExitCodes) + (talksToHelper(command.name) ? kNotHeardCode : "")});
     return sections;
 }
 
@@ -162,7 +164,7 @@ std::string plainText(const std::vector<Section>& sections)
                 out += line + "\n";
                 afterOption = true;
             } else if (section.title == "Exit status") {
-                out += "  " + line + "\n";
+                out += wrapped(line, 2);
             } else {
                 out += wrapped(line, afterOption ? 6 : section.title.empty() ? 0 : 2);
             }
@@ -197,16 +199,18 @@ std::string HelpText::overview()
     auto list = [&](bool files) {
         for (const auto& command : CommandRegistry::all()) {
             if (isFileTool(command) == files) {
-                out += "  " + command.name + std::string(command.name.size() < 14 ? 14 - command.name.size() : 1, ' ') +
-                       command.summary + "\n";
+                std::string line = wrapped(command.summary, 16);
+                line.replace(0, 2 + command.name.size(), "  " + command.name);
+                out += line;
             }
         }
     };
     list(true);
     out += "\nSettings and the helper:\n";
     list(false);
-    out += "\n`crambler help COMMAND` (or `crambler COMMAND --help`) explains a command, its options, what it skips "
-           "and its exit status; `man crambler` has them all.\n";
+    out += "\n" + wrapped("`crambler help COMMAND` (or `crambler COMMAND --help`) explains a command, its options, "
+                          "what it skips and its exit status; `man crambler` has them all.",
+                          0);
     return out;
 }
 
@@ -247,7 +251,7 @@ std::string HelpText::manualPage()
         }
     }
     out += ".SH EXIT STATUS\n";
-    std::istringstream codes(kExitCodes);
+    std::istringstream codes(std::string(kExitCodes) + kNotHeardCode);
     std::string line;
     while (std::getline(codes, line)) {
         out += ".TP\n.B " + line.substr(0, 1) + "\n" + roffEscaped(line.substr(3)) + "\n";

@@ -1,6 +1,11 @@
 // The file tools leave alone what the helper leaves alone, and say which
 // rule kept a file out.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QJsonArray>
 
@@ -121,6 +126,31 @@ TEST_F(Exclusions, DamagedListsExcludeNothingAndExpandIgnoresTheRules)
     EXPECT_EQ(expanded.status, 0) << expanded.err;
     EXPECT_FALSE(isCompressed(folder / "a.txt"));
     EXPECT_EQ(readFile(folder / "a.txt"), compressibleBytes(100000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OneFileSystem, StaysOutOfFoldersMountedInside)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount";
+    }
+    TemporaryFolder folder;
+    ASSERT_EQ(::mkdir((folder / "mounted").c_str(), 0755), 0);
+    if (::mount("tmpfs", (folder / "mounted").c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+    }
+    writeFile(folder / "mounted/inside.txt", compressibleBytes(100000));
+    writeFile(folder / "here.txt", compressibleBytes(100000));
+    const ChildRun run = crambler({"compress", "-rx", "--json", folder.path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QJsonObject record = fileRecord(jsonOf(run), folder / "mounted");
+    EXPECT_EQ(record["reason"].toString(), "on another file system (-x)");
+    EXPECT_TRUE(isCompressed(folder / "here.txt"));
+    EXPECT_FALSE(isCompressed(folder / "mounted/inside.txt"));
+    ::umount2((folder / "mounted").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -193,3 +193,29 @@ TEST(FailureCauses, EachFailureNamesItsCause)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FailureCauses, ExpandNamesItsCauseToo)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as another user";
+    }
+    TemporaryFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string file = folderFor(folder / "roots", 0) + "/mine.txt";
+    writeFile(file, compressibleBytes(200000));
+    ASSERT_EQ(crambler({"compress", file}).status, 0);
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNoGroup), 0);
+    const std::string before = rawBytesOf(file);
+    ChildSetup setup;
+    asNobody(setup);
+    const ChildRun run = crambler({"expand", file}, setup);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(file + ": its folder " + folder / "roots" + " is not writable"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(isCompressed(file));
+    EXPECT_TRUE(rawBytesOf(file) == before);
+}
+
+}  // namespace

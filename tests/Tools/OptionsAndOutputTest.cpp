@@ -1,6 +1,7 @@
 // What the file tools print and which options they take: output for people
 // that does not drown the interesting lines, output for scripts that names
 // every file exactly, and help that matches the options.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,51 @@ TEST_F(OptionsAndOutput, HelpManualAndCompletionCoverEveryOption)
     TemporaryFolder scripts;
     writeFile(scripts / "completion.bash", completion.out);
     EXPECT_EQ(std::system(("bash -n " + scripts / "completion.bash").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Progress, MovesWithinALargeFileAndCountsAllocatedBytes)
+{
+    TemporaryFolder folder;
+    // Large enough that compressing it takes several redraws.
+    std::vector<uint8_t> bytes;
+    const auto piece = compressibleBytes(1 << 20, 9);
+    for (int i = 0; i < 24; ++i) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    writeFile(folder / "large.txt", bytes);
+    // A sparse file that reads as 256 MiB but occupies nothing: it must not
+    // hold the bar still. (Its name sorts after the large file.)
+    {
+        const int fd = ::open((folder / "sparse.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(::ftruncate(fd, off_t(256) << 20), 0);
+        ::close(fd);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "large.txt").c_str(), &st), 0);
+    ChildSetup setup;
+    setup.terminalColumns = 80;
+    const ChildRun run = crambler({"compress", "-r", "--exclude", "sparse.bin", folder.path()}, setup);
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    // Some draw while the large file was in progress shows part of it done
+    // (the excluded file is an entry too, done at once after it).
+    bool partway = false;
+    for (size_t at = run.terminal.find("0/2 files"); at != std::string::npos;
+         at = run.terminal.find("0/2 files", at + 1)) {
+        const size_t percent = run.terminal.rfind('%', at);
+        const int value = std::atoi(run.terminal.substr(percent - 3, 3).c_str());
+        partway = partway || (value > 0 && value < 100);
+    }
+    EXPECT_TRUE(partway) << run.terminal;
+
+    // Totals are what the files occupy: the sparse file adds nothing.
+    ASSERT_EQ(crambler({"expand", folder / "large.txt"}).status, 0);
+    const ChildRun both = crambler({"compress", "-r", folder.path()}, setup);
+    EXPECT_EQ(both.terminal.find("256.0 MiB"), std::string::npos) << both.terminal;
+    EXPECT_NE(both.terminal.find("/24.0 MiB"), std::string::npos) << both.terminal;
 }
 
 }  // namespace

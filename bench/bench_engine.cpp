@@ -38,6 +38,9 @@ namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr double kMiB = 1024.0 * 1024.0;
+// The work folder is under /dev/shm, which the built-in exclusion rules keep
+// out (/dev/): the benchmark means it.
+constexpr const char* kEverywhere = "--no-exclusions";
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -502,7 +505,7 @@ int main(int argc, char** argv)
             }
             ::close(fd);
         }
-        const ChildResult result = runChild({crambler, "compress", big});
+        const ChildResult result = runChild({crambler, "compress", kEverywhere, big});
         if (result.status != 0) {
             fail("crambler compress " + big + " failed");
         }
@@ -584,7 +587,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < 2; ++round) {
         std::filesystem::remove_all(copy);
         std::filesystem::copy(corpus, copy);
-        const ChildResult compressed = runChild({crambler, "compress", "-r", "-j1", copy});
+        const ChildResult compressed = runChild({crambler, "compress", kEverywhere, "-r", "-j1", copy});
         if (compressed.status != 0) {
             fail("crambler compress failed with status " + std::to_string(compressed.status));
         }
@@ -640,14 +643,14 @@ int main(int argc, char** argv)
             const bool two = std::string(jobs) == "-j2";
             if (two) {
                 // The estimate, on the same fresh copy, just before compressing it.
-                const ChildResult estimated = runChild({crambler, "estimate", "-r", "-j2", "--json", copy}, estimateOut);
+                const ChildResult estimated = runChild({crambler, "estimate", kEverywhere, "-r", "-j2", "--json", copy}, estimateOut);
                 if (estimated.status != 0) {
                     fail("crambler estimate failed");
                 }
                 estimateSeconds = std::min(estimateSeconds, estimated.seconds);
             }
             const ChildResult result =
-                runChild({crambler, "compress", "-r", jobs, "--json", copy}, two ? compressOut : "/dev/null");
+                runChild({crambler, "compress", kEverywhere, "-r", jobs, "--json", copy}, two ? compressOut : "/dev/null");
             if (result.status != 0) {
                 fail(std::string("crambler compress ") + jobs + " failed");
             }

@@ -24,6 +24,7 @@ std::mutex g_sinkMutex;
 SystemLog::Sink g_sink;
 Destination g_destination = Destination::StandardError;
 int g_file = -1;
+std::string g_filePath;  // opened with the first line, so a run that logs nothing leaves no file
 std::string g_identity;
 
 // Whether something accepts datagrams on the system log's socket: syslog()
@@ -56,19 +57,31 @@ void closeFile()
         ::close(g_file);
         g_file = -1;
     }
+    g_filePath.clear();
 }
 
-bool openFile(const std::string& path)
+// Lines go to this file from now on; it is made with the first one.
+bool useFile(const std::string& path)
 {
-    makeFolders(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    if (path.empty() || path[0] != '/') {
         return false;
     }
     closeFile();
-    g_file = fd;
+    g_filePath = path;
     g_destination = Destination::File;
     return true;
+}
+
+int openedFile()
+{
+    if (g_file < 0 && !g_filePath.empty()) {
+        makeFolders(g_filePath);
+        g_file = ::open(g_filePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (g_file < 0) {
+            g_filePath.clear();  // tried once
+        }
+    }
+    return g_file;
 }
 
 std::string stampedLine(const std::string& line)
@@ -99,7 +112,7 @@ std::string SystemLog::sendToSystemLog(const std::string& identity, const std::s
         g_destination = Destination::SystemLog;
         return "system log";
     }
-    if (!fallbackFile.empty() && openFile(fallbackFile)) {
+    if (useFile(fallbackFile)) {
         return fallbackFile;
     }
     g_destination = Destination::Nowhere;
@@ -109,7 +122,7 @@ std::string SystemLog::sendToSystemLog(const std::string& identity, const std::s
 bool SystemLog::sendToFile(const std::string& path)
 {
     std::lock_guard lock(g_sinkMutex);
-    return openFile(path);
+    return useFile(path);
 }
 
 void SystemLog::sendToStandardError()
@@ -144,7 +157,9 @@ void CRLog(const char* format, ...)
                 const std::string stamped = stampedLine(line);
                 // One write per line: O_APPEND keeps lines of several
                 // processes whole.
-                [[maybe_unused]] const ssize_t written = ::write(g_file, stamped.data(), stamped.size());
+                if (const int fd = openedFile(); fd >= 0) {
+                    [[maybe_unused]] const ssize_t written = ::write(fd, stamped.data(), stamped.size());
+                }
                 break;
             }
             case Destination::Nowhere: break;

@@ -17,10 +17,10 @@ public:
     static void setSinkForTesting(Sink sink);
 
     // Lines go to the system log (syslog, which the journal reads) under
-    // this name when a system log listens, else appended to fallbackFile
-    // (its folder is made when missing). Answers where they go now: "system
-    // log" or the file's path; empty when neither could be opened, and the
-    // lines are then dropped rather than printed.
+    // this name when a system log listens, else appended to fallbackFile,
+    // made (with its folders) when the first line comes. Answers where they
+    // go: "system log" or the file's path; empty when there is neither, and
+    // the lines are then dropped rather than printed.
     static std::string sendToSystemLog(const std::string& identity, const std::string& fallbackFile);
     // Lines are appended to this file only.
     static bool sendToFile(const std::string& path);

@@ -256,8 +256,9 @@ std::string HelpText::manualPage()
     while (std::getline(codes, line)) {
         out += ".TP\n.B " + line.substr(0, 1) + "\n" + roffEscaped(line.substr(3)) + "\n";
     }
-    out += ".SH FILES\n.TP\n.I ~/.local/share/Crambler\nthe helper's folder: history, exclusion lists, "
-           "the log of the file tools when no system log listens\n";
+    out += ".SH FILES\n.TP\n.I ~/.local/share/Crambler\nthe helper's folder: history, settings, exclusion lists\n"
+           ".TP\n.I ~/.local/state/crambler/crambler.log\nthe log of the file tools when no system log listens "
+           "($XDG_STATE_HOME when set)\n";
     return out;
 }
 

@@ -1,9 +1,9 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CRUtil.h"
 #include "CommandRegistry.h"
 #include "HelpText.h"
 #include "SystemLog.h"
@@ -11,11 +11,19 @@
 
 namespace {
 
-// The engine's log lines belong in the log, not between the tool's output.
+// The engine's log lines belong in the log, not between the tool's output:
+// the system log, else $XDG_STATE_HOME/crambler/crambler.log, where logs of
+// a user's programs go (not the helper's own folder, which stays as the
+// helper keeps it).
 void sendLogLinesAway()
 {
-    const std::string folder = CRUtil::applicationSupportFolder();
-    SystemLog::sendToSystemLog("crambler", folder.empty() ? std::string() : folder + "/crambler.log");
+    std::string state;
+    if (const char* folder = std::getenv("XDG_STATE_HOME"); folder && *folder == '/') {
+        state = folder;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        state = std::string(home) + "/.local/state";
+    }
+    SystemLog::sendToSystemLog("crambler", state.empty() ? std::string() : state + "/crambler/crambler.log");
 }
 
 }  // namespace

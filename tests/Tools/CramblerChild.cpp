@@ -97,7 +97,8 @@ const TemporaryFolder& childDataFolder()
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra)
 {
     std::map<std::string, std::string> variables = {{"XDG_DATA_HOME", childDataFolder() / "data"},
-                                                    {"XDG_CONFIG_HOME", childDataFolder() / "config"}};
+                                                    {"XDG_CONFIG_HOME", childDataFolder() / "config"},
+                                                    {"XDG_STATE_HOME", childDataFolder() / "state"}};
     for (const auto& [name, value] : extra) {
         variables[name] = value;
     }

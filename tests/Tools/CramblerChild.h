@@ -39,7 +39,7 @@ struct ChildSetup {
 
 // Runs the built crambler with its output captured in files of a folder of
 // its own, outside the folders it works on. Its helper folders
-// (XDG_DATA_HOME, XDG_CONFIG_HOME) are private to the tests unless
+// (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_STATE_HOME) are private to the tests unless
 // setup.environment says otherwise.
 ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup = {});
 

@@ -177,8 +177,8 @@ TEST(FailureCauses, EachFailureNamesItsCause)
         EXPECT_FALSE(isCompressed(file));
         EXPECT_TRUE(rawBytesOf(file) == before);
         if (c.name == "rename across mounts" && ::access("/dev/log", F_OK) != 0) {
-            // No system log here: the engine's line went to the helper's folder.
-            const std::string log = textOf(readFile(childDataFolder() / "data/Crambler/crambler.log"));
+            // No system log here: the engine's line went to the user's log file.
+            const std::string log = textOf(readFile(childDataFolder() / "state/crambler/crambler.log"));
             EXPECT_NE(log.find("Could not move temporary file"), std::string::npos) << log;
         }
         if (c.name == "append-only") {

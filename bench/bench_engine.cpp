@@ -1,9 +1,11 @@
 // Engine benchmark: building compressed images, `crambler compress`,
 // `crambler cat` and `crambler expand` on a generated corpus, each against
 // raw zlib over the same 64 KiB blocks measured in the same run; the block
-// codec's levels against zlib level 5 in speed and image size; and the peak
-// memory of compressing a large file. Prints figures and ratios; asserts
-// nothing about time.
+// codec's levels against zlib level 5 in speed and image size; `compress
+// -j 2` against one worker and against raw zlib on two threads;
+// `crambler estimate` against `compress`, with the estimate's error; and
+// the peak memory of compressing a large file. Prints figures and ratios;
+// asserts nothing about time.
 //
 //   bench_engine [--corpus-mib N] [--big-mib N] [--text-folder DIR]... [--keep]
 //
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BVBlockCodec.h"
@@ -42,6 +45,9 @@ namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr double kMiB = 1024.0 * 1024.0;
+// The work folder is under /dev/shm, which the built-in exclusion rules keep
+// out (/dev/): the benchmark means it.
+constexpr const char* kEverywhere = "--no-exclusions";
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -301,6 +307,32 @@ double rawCompress(const CorpusFile& file, RawImage& image)
         image.blocks.emplace_back(output.begin(), output.begin() + long(length));
     }
     return secondsSince(start);
+}
+
+// The same work on two threads, files dealt out alternately.
+double rawCompressTwoThreads(const std::vector<CorpusFile>& files)
+{
+    const auto start = Clock::now();
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&files, t] {
+            RawImage image;
+            for (size_t f = size_t(t); f < files.size(); f += 2) {
+                rawCompress(files[f], image);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return secondsSince(start);
+}
+
+// A number after "key": in a JSON document, or NaN.
+double jsonNumber(const std::string& document, const std::string& key)
+{
+    const size_t at = document.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : std::strtod(document.c_str() + at + key.size() + 3, nullptr);
 }
 
 double rawUncompress(const std::vector<RawImage>& images)
@@ -609,7 +641,7 @@ int main(int argc, char** argv)
             }
             ::close(fd);
         }
-        const ChildResult result = runChild({crambler, "compress", big});
+        const ChildResult result = runChild({crambler, "compress", kEverywhere, big});
         if (result.status != 0) {
             fail("crambler compress " + big + " failed");
         }
@@ -696,7 +728,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < 2; ++round) {
         std::filesystem::remove_all(copy);
         std::filesystem::copy(corpus, copy);
-        const ChildResult compressed = runChild({crambler, "compress", "-r", copy});
+        const ChildResult compressed = runChild({crambler, "compress", kEverywhere, "-r", "-j1", copy});
         if (compressed.status != 0) {
             fail("crambler compress failed with status " + std::to_string(compressed.status));
         }
@@ -726,7 +758,7 @@ int main(int argc, char** argv)
     printRow("raw zlib compress2, level 5, 64 KiB blocks", double(corpusBytes), rawCompressSeconds, 0, "");
     printRow("building images (compressed representation)", double(corpusBytes), buildSeconds, rawCompressSeconds,
              "   goal >= 1.80");
-    printRow("crambler compress -r, end to end", double(corpusBytes), compress.seconds, rawCompressSeconds,
+    printRow("crambler compress -r -j1, end to end", double(corpusBytes), compress.seconds, rawCompressSeconds,
              "   goal >= 1.50");
     std::printf("  %-46s %8.4f of zlib level 5's   goal <= 1.0100\n", "size of the builder's images",
                 double(builtImageBytes) / double(imageBytes));
@@ -744,6 +776,64 @@ int main(int argc, char** argv)
 
     std::printf("\n(each crambler figure includes one start of the program: %.3f s for --version)\n",
                 startUp.seconds);
+
+    // Files in parallel: one worker, two workers and raw zlib on two
+    // threads, alternating, best of two each, a fresh copy every time.
+    double oneWorker = 1e300, twoWorkers = 1e300, rawTwoThreads = 1e300;
+    std::string estimateReport, compressReport;
+    double estimateSeconds = 1e300, compressTwoSeconds = 1e300;
+    const std::string estimateOut = work + "/estimate.json", compressOut = work + "/compress.json";
+    for (int round = 0; round < 2; ++round) {
+        for (const char* jobs : {"-j1", "-j2"}) {
+            std::filesystem::remove_all(copy);
+            std::filesystem::copy(corpus, copy);
+            const bool two = std::string(jobs) == "-j2";
+            if (two) {
+                // The estimate, on the same fresh copy, just before compressing it.
+                const ChildResult estimated = runChild({crambler, "estimate", kEverywhere, "-r", "-j2", "--json", copy}, estimateOut);
+                if (estimated.status != 0) {
+                    fail("crambler estimate failed");
+                }
+                estimateSeconds = std::min(estimateSeconds, estimated.seconds);
+            }
+            const ChildResult result =
+                runChild({crambler, "compress", kEverywhere, "-r", jobs, "--json", copy}, two ? compressOut : "/dev/null");
+            if (result.status != 0) {
+                fail(std::string("crambler compress ") + jobs + " failed");
+            }
+            (two ? twoWorkers : oneWorker) = std::min(two ? twoWorkers : oneWorker, result.seconds);
+            if (two) {
+                compressTwoSeconds = std::min(compressTwoSeconds, result.seconds);
+            }
+        }
+        rawTwoThreads = std::min(rawTwoThreads, rawCompressTwoThreads(files));
+    }
+    std::printf("\nfiles in parallel: crambler compress -r over the corpus, %u processors here\n",
+                std::thread::hardware_concurrency());
+    printRow("crambler compress -r -j1 (baseline)", double(corpusBytes), oneWorker, 0, "");
+    printRow("crambler compress -r -j2 against -j1", double(corpusBytes), twoWorkers, oneWorker,
+             "   goal >= 1.80 on 2 cores");
+    printRow("raw zlib compress2 level 5 on two threads", double(corpusBytes), rawTwoThreads, 0, "");
+    printRow("crambler compress -r -j2 against it", double(corpusBytes), twoWorkers, rawTwoThreads, "");
+
+    const std::string estimated = [&] {
+        const auto bytes = readWhole(estimateOut);
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    const std::string compressed = [&] {
+        const auto bytes = readWhole(compressOut);
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    const double predicted = jsonNumber(estimated, "saved"), saved = jsonNumber(compressed, "saved");
+    const double margin = jsonNumber(estimated, "margin95");
+    std::printf("\nestimate: crambler estimate -r -j2 (10%% of each file's blocks) against compress -r -j2\n");
+    printRow("crambler compress -r -j2 (baseline)", double(corpusBytes), compressTwoSeconds, 0, "");
+    printRow("crambler estimate -r -j2", double(corpusBytes), estimateSeconds, compressTwoSeconds,
+             "   (times faster than compressing)");
+    std::printf("  %-46s %12.0f bytes\n", "estimated saving", predicted);
+    std::printf("  %-46s %12.0f bytes\n", "real saving", saved);
+    std::printf("  %-46s %+11.2f%%   (stated margin, 95%%: %.2f%% of the real saving)\n", "estimate's error",
+                100.0 * (predicted - saved) / saved, 100.0 * margin / saved);
 
     if (keep) {
         std::printf("\nkept %s\n", work.c_str());

@@ -9,6 +9,7 @@
 #include "BVBlockCodec.h"
 #include "FileDescriptor.h"
 #include "HFSFileLayer.h"
+#include "WorkProgress.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
             return result == BVBlockCodec::Result::Damaged ? kMalformed : kReadError;
         }
         length = expected;
+        WorkProgress::addInflatedBytes(length);
         return 0;
     }
     size_t produced = 0;
@@ -126,5 +128,6 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
         return result == BVBlockCodec::Result::OutOfMemory ? kReadError : kMalformed;
     }
     length = produced;
+    WorkProgress::addInflatedBytes(length);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "WorkProgress.h"
+
 ssize_t BVFileInputStream::read(uint8_t* buffer, size_t maxLength)
 {
     size_t filled = 0;
@@ -22,6 +24,7 @@ ssize_t BVFileInputStream::read(uint8_t* buffer, size_t maxLength)
         }
         filled += size_t(n);
     }
+    WorkProgress::addSourceBytes(filled);
     return ssize_t(filled);
 }
 

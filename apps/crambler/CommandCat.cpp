@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kUsage = "cat PATH...";
 constexpr size_t kBlockSize = BVHFSCompressionStructsHelper::kBlockSize;
 // Blocks inflated per write to standard output.
 constexpr size_t kBlocksPerWrite = 16;
@@ -141,7 +140,7 @@ std::string copyCompressed(const std::string& path, const FileExamination& file,
 
 int runCat(const std::vector<std::string>& arguments)
 {
-    const auto options = FileToolOptions::parse("cat", kUsage, arguments, false, false);
+    const auto options = FileToolOptions::parse("cat", arguments, 0);
     if (!options) {
         return kExitUsage;
     }
@@ -208,7 +207,7 @@ int runCat(const std::vector<std::string>& arguments)
 }
 
 const bool registered = CommandRegistry::add(
-    {"cat", kUsage, "write files' contents to standard output, uncompressing compressed files; - copies standard input",
+    {"cat", "cat PATH...", "write files' contents to standard output, uncompressing compressed files; - copies standard input",
      runCat});
 
 }  // namespace

@@ -14,7 +14,7 @@ int runCheckUpdates(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "usage: crambler check-updates\n");
         return kExitUsage;
     }
-    return sendSettingsMessage(CRMessageNames::kHelperShouldCheckForUpdates) ? kExitSuccess : kExitFailure;
+    return exitStatusOf(sendSettingsMessage(CRMessageNames::kHelperShouldCheckForUpdates), false);
 }
 
 const bool registered = CommandRegistry::add(

@@ -1,77 +1,57 @@
-// crambler compress [-r] [--json] PATH...
+// crambler compress [OPTIONS] PATH...
 //
 // Compresses files in place as the helper does, skipping what the helper
-// would never compress, and writes the helper's markers: the compression
-// signature after a success, the uncompressable marker when the data does
-// not compress.
-#include <unistd.h>
-
+// would never compress (its exclusion rules included), and writes the
+// helper's markers: the compression signature after a success, the
+// uncompressable marker when the data does not compress.
 #include <cstring>
 
 #include "BVHFSCompressedFileRepresentation.h"
 #include "CRCompressionSignature.h"
 #include "CRExtendedAttributesHelper.h"
 #include "CommandRegistry.h"
+#include "CompressionRules.h"
+#include "EstimateRun.h"
+#include "FailureCause.h"
 #include "FileExamination.h"
 #include "FileToolReport.h"
+#include "LastFailure.h"
+#include "WorkProgress.h"
 
 namespace {
 
-constexpr const char* kUsage = "compress [-r] [--json] PATH...";
-constexpr uint64_t kSmallestCompressedFile = 4096;
+constexpr int kAlreadyCompressed = 703;
 constexpr int kCannotBeCompressed = 704;
-constexpr int kLockedByOtherProcess = 701;
 
-// Why the helper would leave this file alone, or nothing.
-std::optional<std::string> reasonToSkip(const FileExamination& file)
+constexpr uint32_t kOptions = kOptionRecursive | kOptionJson | kOptionJobs | kOptionQuiet | kOptionVerbose |
+                              kOptionBytes | kOptionOneFileSystem | kOptionExclude | kOptionNoExclusions |
+                              kOptionFilesFrom | kOptionNull | kOptionDryRun | kOptionSample;
+
+using Outcome = FileToolReport::Outcome;
+using FileOutcome = FileToolReport::FileOutcome;
+
+FileOutcome unchanged(const FileExamination& file, Outcome outcome, std::string reason)
 {
-    if (file.isSymbolicLink()) {
-        return "is a symbolic link";
+    FileOutcome result;
+    result.outcome = outcome;
+    result.reason = std::move(reason);
+    if (file.error == 0 && file.isRegular()) {
+        result.state = file.compressed ? "already compressed" : "plain";
+        result.size = file.logicalSize();
+        result.allocatedBefore = result.allocatedAfter = file.allocatedSize();
     }
-    if (!file.isRegular()) {
-        return "not a regular file";
-    }
-    if (file.compressed) {
-        return "already compressed";
-    }
-    if (file.interrupted()) {
-        return "compression was interrupted: `crambler expand` repairs it";
-    }
-    if (file.status.hasResourceFork) {
-        return "carries a resource fork";
-    }
-    if (file.hasDecmpfs) {
-        return "carries a \"com.apple.decmpfs\" attribute";
-    }
-    // The swap renames: the other names would keep the whole old copy, so
-    // the disk would hold more while a saving was reported.
-    if (file.status.st.st_nlink > 1) {
-        return "has " + std::to_string(file.status.st.st_nlink) + " hard links";
-    }
-    if (uint64_t(file.status.st.st_size) < kSmallestCompressedFile) {
-        return "smaller than 4096 bytes";
-    }
-    // Tried before and did not compress, and unchanged since.
-    if (file.marker == FileExamination::Marker::Valid) {
-        return "marked uncompressable and unchanged since";
-    }
-    return std::nullopt;
+    return result;
 }
 
-FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport& report)
+FileOutcome compressOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
 {
-    using Outcome = FileToolReport::Outcome;
-    FileToolReport::FileOutcome outcome;
-    outcome.path = path;
+    const std::string& path = entry.path;
     const FileExamination before = FileExamination::of(path);
     if (before.error != 0) {
-        outcome.reason = std::strerror(before.error);
-        return outcome;
+        return unchanged(before, Outcome::Failed, std::strerror(before.error));
     }
-    if (auto reason = reasonToSkip(before)) {
-        outcome.outcome = Outcome::Skipped;
-        outcome.reason = *reason;
-        return outcome;
+    if (auto reason = CompressionRules::reasonToSkip(before)) {
+        return unchanged(before, Outcome::Skipped, *reason);
     }
 
     // A stale marker speaks of contents the file no longer has: it goes, so
@@ -80,6 +60,9 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
         CRExtendedAttributesHelper::removeUncompressableAttributeAt(path);
     }
 
+    slot.expectedBytes = uint64_t(before.status.st.st_size);
+    WorkProgress::setCounters(&slot.sourceBytes, nullptr);
+    LastFailure::clear();
     CRError error;
     uint64_t savedSpace = 0;
     uint64_t uncompressedSize = 0;
@@ -95,32 +78,39 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
         }
         return attributes;
     };
-    if (!BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error, &savedSpace, &uncompressedSize, nullptr,
-                                                                signature)) {
+    const bool compressed = BVHFSCompressedFileRepresentation::compressInPlacePath(
+        path, &error, &savedSpace, &uncompressedSize, nullptr, signature);
+    WorkProgress::setCounters(nullptr, nullptr);
+    if (!compressed) {
         if (error.domain == CRError::kEngineDomain && error.code == kCannotBeCompressed) {
             // As the helper does: remember it, so that nobody tries again
             // until the file changes.
             const bool marked = CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
-            outcome.outcome = Outcome::Skipped;
-            outcome.reason = error.description + (marked ? " (marked uncompressable)" : "");
+            return unchanged(before, Outcome::Skipped,
+                             error.description + (marked ? " (marked uncompressable)" : ""));
+        }
+        if (error.domain == CRError::kEngineDomain && error.code == kAlreadyCompressed) {
+            FileOutcome outcome = unchanged(FileExamination::of(path), Outcome::Skipped,
+                                            "compressed meanwhile by another program");
             return outcome;
         }
-        if (error.domain == CRError::kEngineDomain && error.code == kLockedByOtherProcess &&
-            ::access(path.c_str(), W_OK) != 0) {
-            outcome.reason = std::string("cannot be written: ") + std::strerror(errno);
-        } else if (!error.description.empty()) {
-            outcome.reason = error.description;
-        } else {
-            outcome.reason = "not compressed: the file changed, is open for writing elsewhere, or could not be replaced";
+        const std::string lastWhat = LastFailure::error() != 0 ? LastFailure::what() : LastFailure::lastLogLine();
+        const auto finding = FailureCause::explain(FailureCause::Operation::Compress, path, before.status.st, error,
+                                                   LastFailure::error(), lastWhat);
+        FileOutcome outcome = unchanged(before, finding.skipped ? Outcome::Skipped : Outcome::Failed, finding.reason);
+        if (finding.skipped) {
+            outcome = unchanged(FileExamination::of(path), Outcome::Skipped, finding.reason);
         }
         return outcome;
     }
 
+    FileOutcome outcome;
     if (!signed_) {
-        report.warn(path, "compressed, but its compression signature could not be written");
+        outcome.warnings.push_back("compressed, but its compression signature could not be written");
     }
     const FileExamination after = FileExamination::of(path);
     outcome.outcome = Outcome::Done;
+    outcome.state = "compressed";
     outcome.size = uncompressedSize;
     outcome.allocatedBefore = before.allocatedSize();
     outcome.allocatedAfter = after.error == 0 ? after.allocatedSize() : before.allocatedSize() - savedSpace;
@@ -129,11 +119,12 @@ FileToolReport::FileOutcome compressOne(const std::string& path, FileToolReport&
 
 int runCompress(const std::vector<std::string>& arguments)
 {
-    return FileToolReport::run("compress", "compressed", kUsage, arguments,
-                               [](const std::string& path, FileToolReport& report) { return compressOne(path, report); });
+    return FileToolReport::run("compress", "compressed", arguments, kOptions, compressOne,
+                               [](const FileToolOptions& options) { return EstimateRun::run(options); });
 }
 
 const bool registered = CommandRegistry::add(
-    {"compress", kUsage, "compress files in place, skipping what the helper would never compress", runCompress});
+    {"compress", "compress [OPTIONS] PATH...", "compress files in place, skipping what the helper would never compress",
+     runCompress, kOptions});
 
 }  // namespace

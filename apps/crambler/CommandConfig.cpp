@@ -92,17 +92,21 @@ int runConfig(const std::vector<std::string>& arguments)
         ensureSettingsApplication();
         written = controller.setCheckForUpdates(on);
         auto& center = DistributedNotificationCenter::defaultCenter();
-        if (written && !(center.isConnected() && center.flush())) {
-            reportUnsent(on ? CRMessageNames::kHelperEnableUpdates : CRMessageNames::kHelperDisableUpdates, done);
-            return kExitFailure;
+        if (written) {
+            const Delivery delivery = !(center.isConnected() && center.flush()) ? Delivery::NoBus
+                                      : helperIsRunning()                      ? Delivery::Heard
+                                                                               : Delivery::HelperNotRunning;
+            reportUnheard(on ? CRMessageNames::kHelperEnableUpdates : CRMessageNames::kHelperDisableUpdates,
+                          delivery, done);
+            return exitStatusOf(delivery, true);
         }
     }
     if (!written) {
         std::fprintf(stderr, "crambler: cannot write %s\n", controller.defaultsFileName().c_str());
         return kExitFailure;
     }
-    if (message && !sendSettingsMessage(message, {}, done)) {
-        return kExitFailure;
+    if (message) {
+        return exitStatusOf(sendSettingsMessage(message, {}, done), true);
     }
     return kExitSuccess;
 }

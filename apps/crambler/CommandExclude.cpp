@@ -122,7 +122,7 @@ int runExclude(const std::vector<std::string>& arguments)
         return kExitFailure;
     }
     const char* message = extensions ? CRMessageNames::kExcludedExtensions : CRMessageNames::kExcludedPaths;
-    return sendSettingsMessage(message, {}, "the list was written") ? kExitSuccess : kExitFailure;
+    return exitStatusOf(sendSettingsMessage(message, {}, "the list was written"), true);
 }
 
 const bool registered =

@@ -55,7 +55,8 @@ int runFolders(const std::vector<std::string>& arguments)
         {CRMessageNames::kFoldersToAddKey, adding ? folders : QStringList()},
         {CRMessageNames::kFoldersToRemoveKey, adding ? QStringList() : folders},
     };
-    return sendSettingsMessage(CRMessageNames::kFolders, payload) ? kExitSuccess : kExitFailure;
+    // The helper keeps its folders itself: nothing is saved here.
+    return exitStatusOf(sendSettingsMessage(CRMessageNames::kFolders, payload), false);
 }
 
 const bool registered = CommandRegistry::add({"folders", kUsage, "tell the helper to watch folders or to stop watching them", runFolders});

@@ -11,6 +11,7 @@
 #include "CommandRegistry.h"
 #include "FileExamination.h"
 #include "FileToolOptions.h"
+#include "FileToolReport.h"
 #include "FileWalk.h"
 #include "JsonText.h"
 #include "SizeText.h"
@@ -18,7 +19,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "info [-r] [--json] PATH...";
+constexpr uint32_t kOptions = kOptionRecursive | kOptionJson | kOptionBytes | kOptionFilesFrom | kOptionNull;
+bool g_bytes = false;
+
+std::string sizeText(uint64_t bytes) { return g_bytes ? std::to_string(bytes) : SizeText::human(bytes); }
 
 struct Totals {
     uint64_t files = 0;
@@ -113,7 +117,7 @@ std::string notesOf(const FileExamination& file)
 
 void printJsonFile(const std::string& path, const FileExamination& file, bool first)
 {
-    std::printf("%s\n{\"path\":%s", first ? "" : ",", JsonText::quote(path).c_str());
+    std::printf("%s\n{%s", first ? "" : ",", JsonText::field("path", path).c_str());
     if (file.error != 0) {
         std::printf(",\"state\":\"error\",\"error\":%s}", JsonText::quote(std::strerror(file.error)).c_str());
         return;
@@ -146,17 +150,10 @@ void printTextFile(const std::string& path, const FileExamination& file)
                      std::strerror(file.error));
         return;
     }
-    std::printf("%-11s %10s %10s %8llu %7s  %s%s\n", stateOf(file), SizeText::human(file.logicalSize()).c_str(),
-                SizeText::human(file.allocatedSize()).c_str(), (unsigned long long)file.allocatedBlocks(),
+    std::printf("%-11s %12s %12s %8llu %7s  %s%s\n", stateOf(file), sizeText(file.logicalSize()).c_str(),
+                sizeText(file.allocatedSize()).c_str(), (unsigned long long)file.allocatedBlocks(),
                 SizeText::percent(file.allocatedSize(), file.logicalSize()).c_str(),
                 TerminalText::escaped(path).c_str(), notesOf(file).c_str());
-}
-
-void printTotalsRow(const char* name, const Totals& totals)
-{
-    std::printf("%-11s %8llu %12s %13s %7s\n", name, (unsigned long long)totals.files,
-                SizeText::human(totals.allocated).c_str(), SizeText::human(totals.size).c_str(),
-                SizeText::percent(totals.allocated, totals.size).c_str());
 }
 
 std::string jsonTotals(const Totals& totals)
@@ -168,10 +165,11 @@ std::string jsonTotals(const Totals& totals)
 
 int runInfo(const std::vector<std::string>& arguments)
 {
-    const auto options = FileToolOptions::parse("info", kUsage, arguments, true, true);
+    const auto options = FileToolOptions::parse("info", arguments, kOptions);
     if (!options) {
         return kExitUsage;
     }
+    g_bytes = options->bytes;
     const auto entries = FileWalk::collect(options->paths, options->recursive);
     Totals compressed, plain;
     // A file with several names occupies its space once.
@@ -181,7 +179,7 @@ int runInfo(const std::vector<std::string>& arguments)
     if (options->json) {
         std::printf("{\"files\":[");
     } else {
-        std::printf("%-11s %10s %10s %8s %7s  %s\n", "STATE", "SIZE", "ALLOCATED", "BLOCKS", "RATIO", "PATH");
+        std::printf("%-11s %12s %12s %8s %7s  %s\n", "STATE", "SIZE", "DISK USAGE", "BLOCKS", "RATIO", "PATH");
     }
     for (const auto& entry : entries) {
         if (entry.kind == FileWalkEntry::Kind::ReplacementFile) {
@@ -193,9 +191,15 @@ int runInfo(const std::vector<std::string>& arguments)
             continue;
         }
         if (entry.kind == FileWalkEntry::Kind::FolderArgument) {
+            if (options->json) {
+                std::printf("%s\n{%s,\"state\":\"folder\",\"hint\":\"use -r\"}", first ? "" : ",",
+                            JsonText::field("path", entry.shown).c_str());
+                first = false;
+                continue;
+            }
             std::fflush(stdout);
             std::fprintf(stderr, "crambler info: %s: is a folder (use -r)\n",
-                         TerminalText::escaped(entry.path).c_str());
+                         TerminalText::escaped(entry.shown).c_str());
             continue;
         }
         FileExamination file;
@@ -210,9 +214,9 @@ int runInfo(const std::vector<std::string>& arguments)
             (file.compressed || file.interrupted() ? compressed : plain).add(file);
         }
         if (options->json) {
-            printJsonFile(entry.path, file, first);
+            printJsonFile(entry.shown, file, first);
         } else {
-            printTextFile(entry.path, file);
+            printTextFile(entry.shown, file);
         }
         first = false;
     }
@@ -223,17 +227,18 @@ int runInfo(const std::vector<std::string>& arguments)
     if (options->json) {
         std::printf("\n],\"totals\":{\"compressed\":%s,\"plain\":%s,\"total\":%s}}\n", jsonTotals(compressed).c_str(),
                     jsonTotals(plain).c_str(), jsonTotals(total).c_str());
-    } else if (options->recursive && FileWalk::containsFolder(options->paths)) {
-        std::printf("\n%-11s %8s %12s %13s %7s\n", "TYPE", "FILES", "DISK USAGE", "UNCOMPRESSED", "PERC");
-        printTotalsRow("compressed", compressed);
-        printTotalsRow("plain", plain);
-        printTotalsRow("TOTAL", total);
+    } else if (entries.size() > 1 || (options->recursive && FileWalk::containsFolder(options->paths))) {
+        std::printf("\n");
+        FileToolReport::printStateTable({{"compressed", {compressed.files, compressed.size, compressed.allocated}},
+                                         {"plain", {plain.files, plain.size, plain.allocated}}},
+                                        options->bytes);
     }
     std::fflush(stdout);
     return failed ? kExitFailure : kExitSuccess;
 }
 
 const bool registered = CommandRegistry::add(
-    {"info", kUsage, "show files' compressed state, markers, sizes and ratios; totals for folders", runInfo});
+    {"info", "info [OPTIONS] PATH...", "show files' compressed state, markers, sizes and ratios; totals by state",
+     runInfo, kOptions});
 
 }  // namespace

@@ -14,7 +14,7 @@ int runQuit(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "usage: crambler quit\n");
         return kExitUsage;
     }
-    return sendSettingsMessage(CRMessageNames::kHelperShouldQuit) ? kExitSuccess : kExitFailure;
+    return exitStatusOf(sendSettingsMessage(CRMessageNames::kHelperShouldQuit), false);
 }
 
 const bool registered = CommandRegistry::add({"quit", "quit", "ask the helper to finish the file in progress and quit", runQuit});

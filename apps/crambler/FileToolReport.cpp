@@ -1,19 +1,23 @@
 #include "FileToolReport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
-#include "CommandRegistry.h"
-#include "FileToolOptions.h"
 #include "BVFileManager.h"
 #include "CRFileInProcessWatchdog.h"
-#include "FileWalk.h"
+#include "CommandRegistry.h"
+#include "ExclusionCheck.h"
+#include "FileClaim.h"
 #include "JsonText.h"
 #include "SizeText.h"
 #include "TerminalText.h"
+#include "WorkProgress.h"
 
 namespace {
 
@@ -27,18 +31,27 @@ const char* nameOf(FileToolReport::Outcome outcome, const std::string& doneWord)
     return "failed";
 }
 
+double ratioOf(uint64_t part, uint64_t whole)
+{
+    return whole > 0 ? double(part) / double(whole) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Skip reasons listed in the summary before "and N more".
+constexpr size_t kReasonsShown = 12;
+
 }  // namespace
 
-FileToolReport::FileToolReport(std::string command, std::string doneWord, bool json, ProgressBar& progress)
-    : command_(std::move(command)),
-      doneWord_(std::move(doneWord)),
-      json_(json),
-      stdoutIsTerminal_(::isatty(STDOUT_FILENO) == 1),
-      progress_(progress)
+FileToolReport::FileToolReport(Settings settings, ProgressBar& progress)
+    : settings_(std::move(settings)), stdoutIsTerminal_(::isatty(STDOUT_FILENO) == 1), progress_(progress)
 {
-    if (json_) {
-        std::printf("{\"command\":%s,\"files\":[", JsonText::quote(command_).c_str());
+    if (settings_.json) {
+        std::printf("{\"command\":%s,\"files\":[", JsonText::quote(settings_.command).c_str());
     }
+}
+
+std::string FileToolReport::sizeText(uint64_t bytes) const
+{
+    return settings_.bytes ? std::to_string(bytes) : SizeText::human(bytes);
 }
 
 void FileToolReport::record(const FileOutcome& file)
@@ -50,22 +63,49 @@ void FileToolReport::record(const FileOutcome& file)
         allocatedBefore_ += file.allocatedBefore;
         allocatedAfter_ += file.allocatedAfter;
         break;
-    case Outcome::Skipped: ++skipped_; break;
+    case Outcome::Skipped:
+        ++skipped_;
+        ++skipReasons_[file.reason];
+        break;
     case Outcome::Failed: ++failed_; break;
     }
+    if (!file.folder && !file.state.empty()) {
+        auto row = std::find_if(states_.begin(), states_.end(), [&](const auto& r) { return r.first == file.state; });
+        if (row == states_.end()) {
+            states_.push_back({file.state, {}});
+            row = states_.end() - 1;
+        }
+        ++row->second.files;
+        row->second.size += file.size;
+        row->second.allocated += file.allocatedAfter;
+    }
 
+    const bool listed = settings_.json ? true
+                        : file.outcome == Outcome::Done ? !settings_.quiet
+                        : file.outcome == Outcome::Skipped
+                            ? settings_.verbose || (file.named && !settings_.quiet)
+                            : false;
     // The bar shares the terminal with the lines printed there.
-    if (file.outcome == Outcome::Failed || stdoutIsTerminal_) {
+    if (file.outcome == Outcome::Failed || !file.warnings.empty() || (listed && stdoutIsTerminal_)) {
         progress_.clear();
     }
-    if (file.outcome == Outcome::Failed) {
+    if (file.outcome == Outcome::Failed || !file.warnings.empty()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), TerminalText::escaped(file.path).c_str(),
+    }
+    if (file.outcome == Outcome::Failed) {
+        std::fprintf(stderr, "crambler %s: %s: %s\n", settings_.command.c_str(), TerminalText::escaped(file.path).c_str(),
                      TerminalText::escaped(file.reason).c_str());
     }
-    if (json_) {
-        std::printf("%s\n{\"path\":%s,\"outcome\":%s", firstFile_ ? "" : ",", JsonText::quote(file.path).c_str(),
-                    JsonText::quote(nameOf(file.outcome, doneWord_)).c_str());
+    for (const auto& warning : file.warnings) {
+        std::fprintf(stderr, "crambler %s: %s: %s\n", settings_.command.c_str(), TerminalText::escaped(file.path).c_str(),
+                     TerminalText::escaped(warning).c_str());
+    }
+    if (settings_.json) {
+        std::printf("%s\n{%s,\"outcome\":%s", firstFile_ ? "" : ",", JsonText::field("path", file.path).c_str(),
+                    JsonText::quote(nameOf(file.outcome, settings_.doneWord)).c_str());
+        if (file.folder) {
+            std::printf(",\"folder\":true");
+        }
         if (file.outcome == Outcome::Done) {
             std::printf(",\"size\":%llu,\"allocatedBefore\":%llu,\"allocatedAfter\":%llu",
                         (unsigned long long)file.size, (unsigned long long)file.allocatedBefore,
@@ -73,11 +113,18 @@ void FileToolReport::record(const FileOutcome& file)
         } else {
             std::printf(",\"reason\":%s", JsonText::quote(file.reason).c_str());
         }
+        if (!file.warnings.empty()) {
+            std::printf(",\"warnings\":[");
+            for (size_t i = 0; i < file.warnings.size(); ++i) {
+                std::printf("%s%s", i ? "," : "", JsonText::quote(file.warnings[i]).c_str());
+            }
+            std::printf("]");
+        }
         std::printf("}");
-    } else if (file.outcome == Outcome::Done) {
-        std::printf("%-10s %s  (%s -> %s)\n", doneWord_.c_str(), TerminalText::escaped(file.path).c_str(),
-                    SizeText::human(file.allocatedBefore).c_str(), SizeText::human(file.allocatedAfter).c_str());
-    } else if (file.outcome == Outcome::Skipped) {
+    } else if (listed && file.outcome == Outcome::Done) {
+        std::printf("%-10s %s  (%s -> %s)\n", settings_.doneWord.c_str(), TerminalText::escaped(file.path).c_str(),
+                    sizeText(file.allocatedBefore).c_str(), sizeText(file.allocatedAfter).c_str());
+    } else if (listed && file.outcome == Outcome::Skipped) {
         std::printf("%-10s %s: %s\n", "skipped", TerminalText::escaped(file.path).c_str(),
                     TerminalText::escaped(file.reason).c_str());
     }
@@ -87,41 +134,111 @@ void FileToolReport::record(const FileOutcome& file)
     }
 }
 
-void FileToolReport::warn(const std::string& path, const std::string& message)
+void FileToolReport::setArguments(const std::vector<std::string>& paths, const std::vector<FileWalkEntry>& entries)
 {
-    progress_.clear();
-    std::fflush(stdout);
-    std::fprintf(stderr, "crambler %s: %s: %s\n", command_.c_str(), TerminalText::escaped(path).c_str(),
-                 TerminalText::escaped(message).c_str());
+    arguments_.clear();
+    for (const auto& path : paths) {
+        arguments_.push_back({path, 0});
+    }
+    for (const auto& entry : entries) {
+        if (entry.argument < arguments_.size()) {
+            ++arguments_[entry.argument].second;
+        }
+    }
+}
+
+void FileToolReport::printStateTable(const std::vector<std::pair<std::string, StateTotals>>& rows, bool bytes)
+{
+    auto size = [bytes](uint64_t value) { return bytes ? std::to_string(value) : SizeText::human(value); };
+    StateTotals total;
+    std::printf("%-20s %8s %14s %14s %7s\n", "STATE", "FILES", "DISK USAGE", "UNCOMPRESSED", "RATIO");
+    for (const auto& [name, totals] : rows) {
+        std::printf("%-20s %8llu %14s %14s %7s\n", name.c_str(), (unsigned long long)totals.files,
+                    size(totals.allocated).c_str(), size(totals.size).c_str(),
+                    SizeText::percent(totals.allocated, totals.size).c_str());
+        total.files += totals.files;
+        total.size += totals.size;
+        total.allocated += totals.allocated;
+    }
+    std::printf("%-20s %8llu %14s %14s %7s\n", "TOTAL", (unsigned long long)total.files,
+                size(total.allocated).c_str(), size(total.size).c_str(),
+                SizeText::percent(total.allocated, total.size).c_str());
 }
 
 int FileToolReport::finish()
 {
     progress_.clear();
     const int64_t saved = int64_t(allocatedBefore_) - int64_t(allocatedAfter_);
-    const double ratio = allocatedBefore_ > 0 ? double(allocatedAfter_) / double(allocatedBefore_)
-                                                : std::numeric_limits<double>::quiet_NaN();
-    if (json_) {
-        std::printf("\n],\"summary\":{\"%s\":%llu,\"skipped\":%llu,\"failed\":%llu,\"size\":%llu,"
-                    "\"allocatedBefore\":%llu,\"allocatedAfter\":%llu,\"saved\":%lld,\"ratio\":%s}}\n",
-                    doneWord_.c_str(), (unsigned long long)done_, (unsigned long long)skipped_,
-                    (unsigned long long)failed_, (unsigned long long)size_, (unsigned long long)allocatedBefore_,
-                    (unsigned long long)allocatedAfter_, (long long)saved, JsonText::number(ratio).c_str());
-    } else {
-        std::printf("\n%llu %s, %llu skipped, %llu failed\n", (unsigned long long)done_, doneWord_.c_str(),
-                    (unsigned long long)skipped_, (unsigned long long)failed_);
-        if (done_ > 0) {
-            std::printf("allocated before %llu bytes (%s), after %llu bytes (%s)\n",
-                        (unsigned long long)allocatedBefore_, SizeText::human(allocatedBefore_).c_str(),
-                        (unsigned long long)allocatedAfter_, SizeText::human(allocatedAfter_).c_str());
-            std::printf("%s %lld bytes (%s), ratio %s\n", saved >= 0 ? "saved" : "grew by",
-                        (long long)(saved >= 0 ? saved : -saved),
-                        SizeText::human(uint64_t(saved >= 0 ? saved : -saved)).c_str(),
-                        SizeText::percent(allocatedAfter_, allocatedBefore_).c_str());
+    std::vector<std::pair<std::string, uint64_t>> reasons(skipReasons_.begin(), skipReasons_.end());
+    std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (settings_.json) {
+        std::printf("\n],\"arguments\":[");
+        for (size_t i = 0; i < arguments_.size(); ++i) {
+            std::printf("%s{%s,\"entries\":%llu}", i ? "," : "", JsonText::field("path", arguments_[i].first).c_str(),
+                        (unsigned long long)arguments_[i].second);
         }
+        std::printf("],\"summary\":{\"%s\":%llu,\"skipped\":%llu,\"failed\":%llu,\"size\":%llu,"
+                    "\"allocatedBefore\":%llu,\"allocatedAfter\":%llu,\"saved\":%lld,\"ratio\":%s,\"skippedBy\":{",
+                    settings_.doneWord.c_str(), (unsigned long long)done_, (unsigned long long)skipped_,
+                    (unsigned long long)failed_, (unsigned long long)size_, (unsigned long long)allocatedBefore_,
+                    (unsigned long long)allocatedAfter_, (long long)saved,
+                    JsonText::number(ratioOf(allocatedAfter_, allocatedBefore_)).c_str());
+        for (size_t i = 0; i < reasons.size(); ++i) {
+            std::printf("%s%s:%llu", i ? "," : "", JsonText::quote(reasons[i].first).c_str(),
+                        (unsigned long long)reasons[i].second);
+        }
+        std::printf("},\"states\":{");
+        for (size_t i = 0; i < states_.size(); ++i) {
+            const auto& [name, totals] = states_[i];
+            std::printf("%s%s:{\"files\":%llu,\"size\":%llu,\"allocated\":%llu,\"ratio\":%s}", i ? "," : "",
+                        JsonText::quote(name).c_str(), (unsigned long long)totals.files,
+                        (unsigned long long)totals.size, (unsigned long long)totals.allocated,
+                        JsonText::number(ratioOf(totals.allocated, totals.size)).c_str());
+        }
+        std::printf("}%s}}\n", extraJson_.c_str());
+        std::fflush(stdout);
+        return failed_ > 0 ? kExitFailure : kExitSuccess;
     }
+
+    std::printf("%s%llu %s, %llu skipped, %llu failed\n", settings_.quiet ? "" : "\n", (unsigned long long)done_,
+                settings_.doneWord.c_str(), (unsigned long long)skipped_, (unsigned long long)failed_);
+    for (size_t i = 0; i < reasons.size() && (settings_.verbose || i < kReasonsShown); ++i) {
+        std::printf("%-9s %7llu  %s\n", i == 0 ? "skipped:" : "", (unsigned long long)reasons[i].second,
+                    TerminalText::escaped(reasons[i].first).c_str());
+    }
+    if (!settings_.verbose && reasons.size() > kReasonsShown) {
+        std::printf("%-9s %7s  and %zu more reasons (-v lists every skipped file)\n", "", "",
+                    reasons.size() - kReasonsShown);
+    }
+    if (!states_.empty()) {
+        std::printf("\n");
+        printStateTable(states_, settings_.bytes);
+    }
+    if (done_ > 0) {
+        std::printf("\n%s %s by the %llu %s: disk usage %s before, %s after (%s)\n", saved >= 0 ? settings_.savedWord.c_str() : "grew by",
+                    sizeText(uint64_t(saved >= 0 ? saved : -saved)).c_str(), (unsigned long long)done_,
+                    done_ == 1 ? "file" : "files", sizeText(allocatedBefore_).c_str(),
+                    sizeText(allocatedAfter_).c_str(), SizeText::percent(allocatedAfter_, allocatedBefore_).c_str());
+    }
+    std::fputs(extraText_.c_str(), stdout);
     std::fflush(stdout);
     return failed_ > 0 ? kExitFailure : kExitSuccess;
+}
+
+int FileToolReport::run(const std::string& command, const std::string& doneWord,
+                        const std::vector<std::string>& arguments, uint32_t acceptedOptions,
+                        const FileHandler& handleFile, const std::function<int(const FileToolOptions&)>& instead)
+{
+    const auto options = FileToolOptions::parse(command, arguments, acceptedOptions);
+    if (!options) {
+        return kExitUsage;
+    }
+    if (options->dryRun && instead) {
+        return instead(*options);
+    }
+    // The helper's rules are about compressing: expanding ignores them.
+    const Settings settings{command, doneWord, options->json, options->quiet, options->verbose, options->bytes};
+    return runWith(*options, settings, (acceptedOptions & kOptionNoExclusions) != 0, handleFile);
 }
 
 void FileToolReport::sweepAbandonedTemporaryFiles()
@@ -136,36 +253,105 @@ void FileToolReport::sweepAbandonedTemporaryFiles()
     BVFileManager::removeAbandonedTemporaryFiles();
 }
 
-int FileToolReport::run(const std::string& command, const std::string& doneWord, const std::string& usage,
-                        const std::vector<std::string>& arguments, const FileHandler& handleFile)
+void FileToolReport::addSummary(const std::string& text, const std::string& jsonFields)
 {
-    const auto options = FileToolOptions::parse(command, usage, arguments, true, true);
-    if (!options) {
-        return kExitUsage;
+    extraText_ += text;
+    if (!jsonFields.empty()) {
+        extraJson_ += "," + jsonFields;
     }
+}
+
+int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings& settings, bool applyRules,
+                            const FileHandler& handleFile,
+                            const std::function<void(FileToolReport&)>& finishing)
+{
+    const FileToolOptions* options = &givenOptions;
     sweepAbandonedTemporaryFiles();
-    const auto entries = FileWalk::collect(options->paths, options->recursive);
+    const ExclusionCheck exclusions(applyRules && !options->noExclusions, options->excludePatterns);
+    const auto entries = FileWalk::collect(
+        options->paths, FileWalkSettings{options->recursive, options->oneFileSystem, &exclusions});
     // JSON is for scripts: no bar to land between its lines.
-    ProgressBar progress(entries.size(), FileWalk::totalBytes(entries), !options->json);
-    FileToolReport report(command, doneWord, options->json, progress);
-    for (const auto& entry : entries) {
-        progress.start(entry.path);
+    ProgressBar progress(entries.size(), FileWalk::totalAllocatedBytes(entries), !options->json);
+    FileToolReport report(settings, progress);
+    report.setArguments(options->paths, entries);
+
+    auto work = [&](size_t item, Slot& slot) {
+        const FileWalkEntry& entry = entries[item];
         FileOutcome outcome;
-        outcome.path = entry.path;
+        outcome.path = entry.shown;
+        outcome.named = entry.named;
         switch (entry.kind) {
         case FileWalkEntry::Kind::FolderArgument:
             outcome.outcome = Outcome::Skipped;
             outcome.reason = "is a folder (use -r)";
-            break;
-        case FileWalkEntry::Kind::Unreadable: outcome.reason = std::strerror(entry.error); break;
+            outcome.folder = true;
+            return outcome;
+        case FileWalkEntry::Kind::Unreadable: outcome.reason = std::strerror(entry.error); return outcome;
+        case FileWalkEntry::Kind::Excluded:
+        case FileWalkEntry::Kind::OtherFileSystem:
+            outcome.outcome = Outcome::Skipped;
+            outcome.reason = entry.reason;
+            outcome.folder = S_ISDIR(entry.st.st_mode);
+            return outcome;
         case FileWalkEntry::Kind::ReplacementFile:
             outcome.outcome = Outcome::Skipped;
             outcome.reason = FileWalk::kReplacementReason;
-            break;
-        case FileWalkEntry::Kind::Item: outcome = handleFile(entry.path, report); break;
+            return outcome;
+        case FileWalkEntry::Kind::Item: break;
         }
+        // Another run over the same folder leaves this file to us, and we
+        // leave it to them.
+        FileClaim claim;
+        if (S_ISREG(entry.st.st_mode) && claim.claim(entry.st) == FileClaim::Result::HeldByAnotherRun) {
+            outcome.outcome = Outcome::Skipped;
+            outcome.reason = "another crambler run is working on it";
+            return outcome;
+        }
+        FileOutcome result = handleFile(entry, slot);
+        WorkProgress::setCounters(nullptr, nullptr);
+        result.path = entry.shown;
+        result.named = entry.named;
+        return result;
+    };
+
+    uint64_t doneFiles = 0;
+    uint64_t doneBytes = 0;
+    auto deliver = [&](size_t item, FileOutcome&& outcome) {
         report.record(outcome);
-        progress.finish(S_ISREG(entry.st.st_mode) ? uint64_t(entry.st.st_size) : 0);
+        ++doneFiles;
+        const FileWalkEntry& entry = entries[item];
+        if (entry.kind == FileWalkEntry::Kind::Item && S_ISREG(entry.st.st_mode)) {
+            doneBytes += uint64_t(entry.st.st_blocks) * 512;
+        }
+    };
+    auto tick = [&](const std::vector<Slot>& slots) {
+        if (!progress.enabled()) {
+            return;
+        }
+        uint64_t inFlight = 0;
+        size_t oldest = entries.size();
+        for (const auto& slot : slots) {
+            const size_t item = slot.item;
+            if (item >= entries.size()) {
+                continue;
+            }
+            const FileWalkEntry& entry = entries[item];
+            const uint64_t expected = slot.expectedBytes;
+            const uint64_t reached = slot.sourceBytes + slot.inflatedBytes;
+            if (expected > 0) {
+                const double fraction = std::min(1.0, double(reached) / double(expected));
+                inFlight += uint64_t(fraction * double(uint64_t(entry.st.st_blocks) * 512));
+            }
+            // The file in progress longest is the one worth naming.
+            oldest = std::min(oldest, item);
+        }
+        progress.update(doneFiles, doneBytes + inFlight, oldest < entries.size() ? entries[oldest].shown : std::string(),
+                        doneFiles == entries.size());
+    };
+    progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
+    OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick);
+    if (finishing) {
+        finishing(report);
     }
     return report.finish();
 }

@@ -54,3 +54,38 @@ std::string JsonText::number(double value)
     std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }
+
+bool JsonText::isUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        if (uint8_t(text[i]) < 0x80) {
+            ++i;
+        } else if (const size_t length = Utf8Text::sequenceLength(text, i); length > 0) {
+            i += length;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string JsonText::hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        out += digits[uint8_t(c) >> 4];
+        out += digits[uint8_t(c) & 15];
+    }
+    return out;
+}
+
+std::string JsonText::field(const std::string& key, const std::string& text)
+{
+    std::string out = quote(key) + ":" + quote(text);
+    if (!isUtf8(text)) {
+        out += "," + quote(key + "Bytes") + ":\"" + hex(text) + "\"";
+    }
+    return out;
+}

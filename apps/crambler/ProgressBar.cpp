@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "SizeText.h"
@@ -14,19 +15,6 @@ ProgressBar::ProgressBar(uint64_t totalFiles, uint64_t totalBytes, bool wanted)
 {
 }
 
-void ProgressBar::start(const std::string& path)
-{
-    current_ = TerminalText::escaped(path);
-    draw(false);
-}
-
-void ProgressBar::finish(uint64_t bytes)
-{
-    ++doneFiles_;
-    doneBytes_ += bytes;
-    draw(doneFiles_ == totalFiles_);
-}
-
 void ProgressBar::clear()
 {
     if (shown_) {
@@ -36,7 +24,31 @@ void ProgressBar::clear()
     }
 }
 
-void ProgressBar::draw(bool force)
+std::string ProgressBar::line(uint64_t doneFiles, uint64_t totalFiles, uint64_t doneBytes, uint64_t totalBytes,
+                              const std::string& current, int columns)
+{
+    doneBytes = std::min(doneBytes, totalBytes);
+    const double fraction = totalBytes > 0   ? double(doneBytes) / double(totalBytes)
+                            : totalFiles > 0 ? double(doneFiles) / double(totalFiles)
+                                             : 1.0;
+    constexpr int kWidth = 10;
+    const int filled = std::clamp(int(fraction * kWidth + 0.5), 0, kWidth);
+    std::string text = "[" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.') + "]";
+    char counts[128];
+    std::snprintf(counts, sizeof counts, " %3d%% %llu/%llu files %s/%s ", int(fraction * 100), (unsigned long long)doneFiles,
+                  (unsigned long long)totalFiles, SizeText::human(doneBytes).c_str(),
+                  SizeText::human(totalBytes).c_str());
+    text += counts;
+    // The end of the file's name matters most: as much of the path as fits.
+    const std::string name = TerminalText::escaped(current);
+    const size_t room = size_t(columns - 1) > text.size() ? size_t(columns - 1) - text.size() : 0;
+    if (room > 3 && !current.empty() && doneFiles < totalFiles) {
+        text += name.size() <= room ? name : "..." + Utf8Text::tail(name, room - 3);
+    }
+    return text;
+}
+
+void ProgressBar::update(uint64_t doneFiles, uint64_t doneBytes, const std::string& current, bool force)
 {
     if (!enabled_) {
         return;
@@ -47,26 +59,9 @@ void ProgressBar::draw(bool force)
     }
     lastDraw_ = now;
     std::fflush(stdout);  // lines already printed go above the bar
-
     winsize size {};
     const int columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20 ? size.ws_col : 80;
-    const double fraction = totalBytes_ > 0 ? double(doneBytes_) / double(totalBytes_)
-                            : totalFiles_ > 0 ? double(doneFiles_) / double(totalFiles_)
-                                              : 1.0;
-    constexpr int kWidth = 24;
-    const int filled = int(fraction * kWidth + 0.5);
-    std::string line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), ' ') + "]";
-    char counts[128];
-    std::snprintf(counts, sizeof counts, " %3d%%  %llu/%llu files  %s/%s  ", int(fraction * 100 + 0.5),
-                  (unsigned long long)doneFiles_, (unsigned long long)totalFiles_,
-                  SizeText::human(doneBytes_).c_str(), SizeText::human(totalBytes_).c_str());
-    line += counts;
-    // The tail of the current path, as much as the terminal has room for.
-    const size_t room = size_t(columns - 1) > line.size() ? size_t(columns - 1) - line.size() : 0;
-    if (room > 3 && doneFiles_ < totalFiles_) {
-        line += current_.size() <= room ? current_ : "..." + Utf8Text::tail(current_, room - 3);
-    }
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fprintf(stderr, "\r%s\033[K", line(doneFiles, totalFiles_, doneBytes, totalBytes_, current, columns).c_str());
     std::fflush(stderr);
     shown_ = true;
 }

@@ -5,7 +5,9 @@
 #include <string>
 
 // A one-line progress bar on the standard error stream, drawn only when that
-// stream is a terminal, at most ten times a second.
+// stream is a terminal, at most ten times a second. Bytes are the bytes
+// files occupy on disk, so a large sparse file does not hold the bar still;
+// the bar moves within a large file as its bytes are worked through.
 class ProgressBar {
 public:
     // wanted: false for output a script reads, where a terminal on stderr
@@ -16,22 +18,22 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
 
     bool enabled() const { return enabled_; }
-    // Before starting on a file, and after finishing it.
-    void start(const std::string& path);
-    void finish(uint64_t bytes);
+    // Where the run is: files finished, bytes worked through (finished files
+    // and the parts of files in progress), and a file in progress.
+    void update(uint64_t doneFiles, uint64_t doneBytes, const std::string& current, bool force = false);
     // Removes the bar so that a line can be printed; the next update draws it
     // again.
     void clear();
 
-private:
-    void draw(bool force);
+    // The line drawn for a terminal this many columns wide (for tests of its
+    // layout).
+    static std::string line(uint64_t doneFiles, uint64_t totalFiles, uint64_t doneBytes, uint64_t totalBytes,
+                            const std::string& current, int columns);
 
+private:
     bool enabled_ = false;
     bool shown_ = false;
     uint64_t totalFiles_;
     uint64_t totalBytes_;
-    uint64_t doneFiles_ = 0;
-    uint64_t doneBytes_ = 0;
-    std::string current_;
     std::chrono::steady_clock::time_point lastDraw_ {};
 };

@@ -1,10 +1,13 @@
 #include "SettingsMessages.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "CommandRegistry.h"
 #include "DistributedNotificationCenter.h"
 #include "StringAdditions.h"
 
@@ -18,26 +21,52 @@ void ensureSettingsApplication()
     }
 }
 
-bool sendSettingsMessage(const char* name, const QVariantMap& userInfo, const std::string& doneAlready)
+bool helperIsRunning()
+{
+    ensureSettingsApplication();
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(QString::fromLatin1(kHelperBusName)).value();
+}
+
+Delivery sendSettingsMessage(const char* name, const QVariantMap& userInfo, const std::string& doneAlready)
 {
     ensureSettingsApplication();
     auto& center = DistributedNotificationCenter::defaultCenter();
+    Delivery delivery = Delivery::NoBus;
     if (center.postNotification(QString::fromLatin1(name), userInfo) && center.flush()) {
-        return true;
+        delivery = helperIsRunning() ? Delivery::Heard : Delivery::HelperNotRunning;
     }
-    reportUnsent(name, doneAlready);
-    return false;
+    if (delivery != Delivery::Heard) {
+        reportUnheard(name, delivery, doneAlready);
+    }
+    return delivery;
 }
 
-void reportUnsent(const char* name, const std::string& doneAlready)
+void reportUnheard(const char* name, Delivery delivery, const std::string& doneAlready)
 {
-    const QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
-    std::fprintf(stderr, "crambler: cannot send %s: %s\n", name,
-                 reason.isEmpty() ? "no D-Bus session bus" : qPrintable(reason));
-    if (!doneAlready.empty()) {
-        std::fprintf(stderr, "crambler: %s, but the helper was not told; it will see the change when it next starts\n",
-                     doneAlready.c_str());
+    if (delivery == Delivery::NoBus) {
+        const QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
+        std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", name,
+                     reason.isEmpty() ? "" : ": ", qPrintable(reason));
+    } else if (delivery == Delivery::HelperNotRunning) {
+        std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", name);
     }
+    if (delivery == Delivery::Heard) {
+        return;
+    }
+    if (!doneAlready.empty()) {
+        std::fprintf(stderr, "crambler: %s; the helper reads them when it next starts\n", doneAlready.c_str());
+    } else {
+        std::fprintf(stderr, "crambler: nothing was saved\n");
+    }
+}
+
+int exitStatusOf(Delivery delivery, bool savedSomething)
+{
+    if (delivery == Delivery::Heard) {
+        return kExitSuccess;
+    }
+    return savedSomething ? kExitNotHeard : kExitFailure;
 }
 
 std::string absolutePathFromArgument(const std::string& argument)

@@ -83,6 +83,15 @@ protected:
         receiver->addObserver(QString(), [this](const QString& name, const QVariantMap& userInfo) {
             received.emplace_back(name, userInfo);
         });
+        // The helper's name on the bus: the commands tell whether a helper
+        // is there to hear them.
+        helper = newConnection();
+        ASSERT_TRUE(helper.registerService("com.brisvalenton.CramblerHelper"));
+    }
+    void TearDown() override
+    {
+        helper.unregisterService("com.brisvalenton.CramblerHelper");
+        DBusSessionFixture::TearDown();
     }
 
     std::string supportFolder() const { return data / "Crambler"; }
@@ -132,6 +141,7 @@ protected:
     TemporaryFolder data;
     TemporaryFolder output;
     std::unique_ptr<DistributedNotificationCenter> receiver;
+    QDBusConnection helper{QString()};
     std::vector<std::pair<QString, QVariantMap>> received;
 };
 
@@ -280,29 +290,56 @@ TEST_F(CramblerSettingsCommands, QuitAndCheckUpdatesSendTheirMessages)
     EXPECT_EQ(messagesSoFar(), (std::vector<QString>{"crambleHelperShouldQuit", "crambleHelperShouldCheckForUpdates"}));
 }
 
-TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheCommandFails)
+TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheStatusSaysTheHelperDidNotHear)
 {
     const std::map<std::string, std::string> noBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data / "no-bus"}};
     const struct {
         std::vector<std::string> arguments;
+        int status;  // 3: saved, not heard; 1: nothing saved
     } cases[] = {
-        {{"config", "active", "off"}},
-        {{"config", "checkUpdates", "off"}},
-        {{"exclude", "add", "--ext", "iso"}},
-        {{"folders", "add", "/"}},
-        {{"quit"}},
-        {{"messages"}},
+        {{"config", "active", "off"}, 3},
+        {{"config", "checkUpdates", "off"}, 3},
+        {{"exclude", "add", "--ext", "iso"}, 3},
+        {{"folders", "add", "/"}, 1},
+        {{"quit"}, 1},
+        {{"messages"}, 1},
     };
     for (const auto& c : cases) {
         const CommandRun run = crambler(c.arguments, noBus);
-        EXPECT_EQ(run.status, 1) << c.arguments[0];
+        EXPECT_EQ(run.status, c.status) << c.arguments[0];
         EXPECT_NE(run.err.find("no D-Bus session bus"), std::string::npos) << c.arguments[0] << ": " << run.err;
+        if (c.status == 3) {
+            EXPECT_NE(run.err.find("the helper reads them when it next starts"), std::string::npos) << run.err;
+        }
     }
     EXPECT_EQ(settings().at("active"), PropertyList(false));
     EXPECT_EQ(settings().at("checkUpdates"), PropertyList(false));
     EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".iso"});
     // runAtLogin sends nothing, so it needs no bus.
     EXPECT_EQ(crambler({"config", "runAtLogin", "off"}, noBus).status, 0);
+}
+
+TEST_F(CramblerSettingsCommands, WithTheHelperNotRunningTheCommandsSaySoAndWhatTheySaved)
+{
+    ASSERT_TRUE(helper.unregisterService("com.brisvalenton.CramblerHelper"));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* saved;  // part of stderr
+    } cases[] = {
+        {{"config", "visible", "off"}, 3, "the settings were written"},
+        {{"config", "checkUpdates", "on"}, 3, "the settings were written"},
+        {{"exclude", "add", "--ext", "iso"}, 3, "the list was written"},
+        {{"quit"}, 1, "nothing was saved"},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments[0];
+        EXPECT_NE(run.err.find("the helper is not running"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.saved), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(settings().at("visible"), PropertyList(false));
+    EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".iso"});
 }
 
 TEST_F(CramblerSettingsCommands, DamagedFilesAreReportedWithTheirPathAndLeftAlone)

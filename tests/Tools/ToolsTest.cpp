@@ -1,12 +1,7 @@
 // The file tools of `crambler`, run as a child process on real folders.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -20,12 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "CRExtendedAttributesHelper.h"
+#include "CramblerChild.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,156 +27,7 @@ using testfiles::compressibleBytes;
 using testfiles::randomBytes;
 using testfiles::readFile;
 using testfiles::writeFile;
-
-struct ChildRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string terminal;  // what reached the terminal, when stderr was one
-};
-
-// How the child starts, beyond its arguments.
-struct ChildSetup {
-    std::string input;          // a file for standard input; /dev/null when empty
-    std::string workingFolder;  // the test's own when empty
-    // When not 0: standard error is a terminal this many columns wide, as a
-    // person running the tool would have.
-    int terminalColumns = 0;
-};
-
-std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// A pseudo-terminal for the child's standard error; the test reads what the
-// child draws there from the master side.
-class Terminal {
-public:
-    explicit Terminal(int columns)
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-            return;
-        }
-        name_ = ::ptsname(master_);
-        const winsize size {24, (unsigned short)columns, 0, 0};
-        ::ioctl(master_, TIOCSWINSZ, &size);
-        // Held open here too, so that the master never reads as hung up
-        // while the child starts or after it ends.
-        slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios settings {};
-        if (slave_ >= 0 && ::tcgetattr(slave_, &settings) == 0) {
-            settings.c_oflag &= ~tcflag_t(OPOST);  // bytes exactly as written
-            ::tcsetattr(slave_, TCSANOW, &settings);
-        }
-    }
-    ~Terminal()
-    {
-        if (slave_ >= 0) {
-            ::close(slave_);
-        }
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-    }
-    const std::string& name() const { return name_; }
-    // Reads what is there, waiting up to timeoutMs for the first bytes.
-    void drain(std::string& into, int timeoutMs)
-    {
-        pollfd ready {master_, POLLIN, 0};
-        while (master_ >= 0 && ::poll(&ready, 1, timeoutMs) > 0 && (ready.revents & POLLIN)) {
-            char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return;
-            }
-            into.append(buffer, size_t(n));
-            timeoutMs = 0;
-        }
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string name_;
-};
-
-// Runs the built crambler with its output captured in files of a folder of
-// its own, outside the folders it works on.
-ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup = {})
-{
-    static TemporaryFolder outputFolder;
-    const std::string outPath = outputFolder / "stdout", errPath = outputFolder / "stderr";
-    const std::string program = std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler";
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::optional<Terminal> terminal;
-    if (setup.terminalColumns > 0) {
-        terminal.emplace(setup.terminalColumns);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, setup.input.empty() ? "/dev/null" : setup.input.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (terminal) {
-        posix_spawn_file_actions_addopen(&actions, 2, terminal->name().c_str(), O_RDWR | O_NOCTTY, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    if (!setup.workingFolder.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, setup.workingFolder.c_str());
-    }
-    ChildRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        // The terminal is read while the child runs: a full one would stop it.
-        while (::waitpid(pid, &status, terminal ? WNOHANG : 0) == 0) {
-            terminal->drain(run.terminal, 20);
-        }
-        if (terminal) {
-            terminal->drain(run.terminal, 0);
-        }
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = textOf(readFile(outPath));
-    run.err = terminal ? run.terminal : textOf(readFile(errPath));
-    return run;
-}
-
-QJsonObject jsonOf(const ChildRun& run)
-{
-    QJsonParseError error;
-    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(run.out), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << run.out;
-    return document.object();
-}
-
-// The JSON record of one file in a compress or expand report.
-QJsonObject fileRecord(const QJsonObject& report, const std::string& path)
-{
-    for (const auto& value : report["files"].toArray()) {
-        if (value.toObject()["path"].toString().toStdString() == path) {
-            return value.toObject();
-        }
-    }
-    ADD_FAILURE() << "no record for " << path;
-    return {};
-}
-
-bool isCompressed(const std::string& path) { return HFSCompression::isFileUFCompressed(path); }
-
-// The raw bytes of a file, or of what a link points to; a folder has none.
-std::string rawBytesOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? std::string() : textOf(readFile(path));
-}
+using namespace toolstest;
 
 class ToolsTest : public ::testing::Test {
 protected:
@@ -266,7 +111,6 @@ TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"small.txt", "smaller than 4096 bytes"},
-        {"link", "is a symbolic link"},
         {"linked.txt", "has 2 hard links"},
         {"done.txt", "already compressed"},
         {"forked", "carries a resource fork"},
@@ -290,8 +134,21 @@ TEST_F(ToolsTest, SkipsWhatTheHelperWouldNeverCompressAndSaysWhy)
         EXPECT_TRUE(rawBytesOf(folder / name) == rawBefore[name]);
     }
     EXPECT_FALSE(isCompressed(folder / "linked.txt"));
-    EXPECT_FALSE(isCompressed(folder / "target.txt"));  // a link is not followed
+    EXPECT_FALSE(isCompressed(folder / "target.txt"));
     EXPECT_EQ(report["summary"].toObject()["skipped"].toInt(), int(cases.size()));
+
+    // A link named by the user stands for what it points to; the link
+    // itself stays a link. One found inside a folder is left alone.
+    const ChildRun named = crambler({"compress", "--json", folder / "link"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(fileRecord(jsonOf(named), folder / "link")["outcome"].toString(), "compressed");
+    EXPECT_TRUE(isCompressed(folder / "target.txt"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(crambler({"expand", folder / "target.txt"}).status, 0);
+    const ChildRun walked = crambler({"compress", "-r", "-v", "--json", folder.path()});
+    EXPECT_EQ(fileRecord(jsonOf(walked), folder / "link")["reason"].toString(), "is a symbolic link");
 }
 
 TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
@@ -451,8 +308,8 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
     ASSERT_EQ(0, ::mkdir(temporary.c_str(), 0700));
     ASSERT_EQ(0, ::mkdir(data.c_str(), 0700));
     ASSERT_EQ(0, ::mkdir((data + "/Crambler").c_str(), 0700));
-    ScopedEnvironment tmpdir("TMPDIR", temporary);
-    ScopedEnvironment dataHome("XDG_DATA_HOME", data);
+    ChildSetup setup;
+    setup.environment = {{"TMPDIR", temporary}, {"XDG_DATA_HOME", data}};
     const auto bytes = compressibleBytes(100000);
     writeFile(folder / "doc.txt", bytes);
     const std::string replacements[] = {"doc.txt.BVT-tmp-123", "doc.txt.BVT-tmp-123-former"};
@@ -477,11 +334,11 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
     // A swap left for the helper to repair: the temporary folder is its.
     plantDebris();
     writeFile(data + "/Crambler/inprocess.cr", folder / "elsewhere.txt" + "\n5");
-    EXPECT_EQ(crambler({"expand", folder / "doc.txt"}).status, 0);
+    EXPECT_EQ(crambler({"expand", folder / "doc.txt"}, setup).status, 0);
     EXPECT_EQ(debris().size(), 2u);
     writeFile(data + "/Crambler/inprocess.cr", std::string());
 
-    const ChildRun run = crambler({"compress", "-r", "--json", folder.path()});
+    const ChildRun run = crambler({"compress", "-r", "--json", folder.path()}, setup);
     EXPECT_EQ(run.status, 0) << run.err;
     const QJsonObject report = jsonOf(run);
     EXPECT_EQ(fileRecord(report, folder / "doc.txt")["outcome"].toString(), "compressed");
@@ -495,7 +352,7 @@ TEST_F(ToolsTest, ReplacementFilesAreLeftAloneAndAbandonedOnesSwept)
     }
     EXPECT_TRUE(debris().empty()) << "swept";
 
-    const ChildRun info = crambler({"info", "-r", "--json", folder.path()});
+    const ChildRun info = crambler({"info", "-r", "--json", folder.path()}, setup);
     EXPECT_EQ(info.status, 0) << info.err;
     const QJsonObject totals = jsonOf(info)["totals"].toObject();
     EXPECT_EQ(totals["compressed"].toObject()["files"].toInt(), 1);
@@ -642,8 +499,7 @@ TEST_F(ToolsTest, FailuresNameTheFileAndLeaveItIntact)
         const ChildRun run = crambler({"compress", locked});
         ::close(fd);
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(locked + ": File at path " + locked + " is locked by other process"),
-                  std::string::npos)
+        EXPECT_NE(run.err.find(locked + ": locked by another process"), std::string::npos)
             << run.err;
         EXPECT_FALSE(isCompressed(locked));
         EXPECT_EQ(readFile(locked), bytes);

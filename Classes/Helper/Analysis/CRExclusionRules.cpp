@@ -133,3 +133,26 @@ bool CRExclusionRules::exactRuleMatchedForPath(const std::string& path) const
 {
     return exactRules.count(path) != 0;
 }
+
+std::string CRExclusionRules::ruleMatchedForPath(const std::string& path) const
+{
+    for (const auto& rule : suffixRules) {
+        if (path.ends_with(rule)) {
+            return "path ends with \"" + rule + "\"";
+        }
+    }
+    for (const auto& rule : prefixRules) {
+        if (path.starts_with(rule)) {
+            return "path begins with \"" + rule + "\"";
+        }
+    }
+    for (const auto& rule : componentRules) {
+        if (path.find(rule) != std::string::npos) {
+            return "path contains \"" + rule + "\"";
+        }
+    }
+    if (exactRules.count(path) != 0) {
+        return "path is \"" + path + "\"";
+    }
+    return {};
+}

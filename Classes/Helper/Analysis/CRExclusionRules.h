@@ -46,6 +46,10 @@ public:
     bool prefixRuleMatchedForPath(const std::string& path) const;
     bool componentRuleMatchedForPath(const std::string& path) const;
     bool exactRuleMatchedForPath(const std::string& path) const;
+    // The first rule that excludes the path, in mustExcludePath's order,
+    // said as a person reads it ("path contains \"/.git/\""); empty when
+    // none does.
+    std::string ruleMatchedForPath(const std::string& path) const;
 
     std::unordered_set<std::string> suffixRules;
     std::unordered_set<std::string> prefixRules;

@@ -126,11 +126,16 @@ std::shared_ptr<const CRExclusionsProcessor::List> CRExclusionsProcessor::exclud
 
 bool CRExclusionsProcessor::isExcluded(const std::string& path) const
 {
+    return !exclusionMatchedForPath(path).empty();
+}
+
+std::string CRExclusionsProcessor::exclusionMatchedForPath(const std::string& path) const
+{
     const std::string canonical = stringByCanonicalizingPath(path);
     if (const auto paths = excludedPaths()) {
         for (const auto& excluded : *paths) {
             if (canonical.starts_with(excluded)) {
-                return true;
+                return "folder " + excluded;
             }
         }
     }
@@ -138,9 +143,9 @@ bool CRExclusionsProcessor::isExcluded(const std::string& path) const
         const std::string lower = lowercase(canonical);
         for (const auto& extension : *extensions) {
             if (lower.ends_with(extension)) {
-                return true;
+                return "extension " + extension;
             }
         }
     }
-    return false;
+    return {};
 }

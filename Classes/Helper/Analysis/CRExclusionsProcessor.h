@@ -38,6 +38,9 @@ public:
     // Whether the path (canonicalised first) lies under an excluded path (a
     // plain string prefix) or ends with an excluded extension, in any case.
     bool isExcluded(const std::string& path) const;
+    // The entry that excludes the path, as isExcluded() decides it: "folder
+    // /home/me/Private" or "extension .iso"; empty when none does.
+    std::string exclusionMatchedForPath(const std::string& path) const;
 
     // The lists as they are now; empty pointers for nothing. The lists stay
     // valid for as long as the caller holds them.

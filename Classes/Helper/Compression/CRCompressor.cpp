@@ -6,6 +6,7 @@
 #include "CRExtendedAttributesHelper.h"
 #include "CRFailedFiles.h"
 #include "CRFileInProcessWatchdog.h"
+#include "CRHelperDefaults.h"
 #include "CRHistoryProcessor.h"
 #include "CRMainThread.h"
 #include "CRMessageNames.h"
@@ -281,6 +282,9 @@ void CRCompressor::waitForQuietSystem()
 
 void CRCompressor::compressFiles(const std::vector<std::string>& batch)
 {
+    BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(
+        services_.useSeamlessFileSwitch ? services_.useSeamlessFileSwitch()
+                                        : CRHelperDefaults::sharedHelperDefaults().useSeamlessFileSwitch());
     for (const std::string& path : batch) {
         if (paused_.load()) {
             return;

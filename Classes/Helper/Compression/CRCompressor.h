@@ -55,6 +55,8 @@ public:
         CRScheduler* scheduler = nullptr;
         std::function<bool(const std::string&)> isWatchingFolderForPath;
         std::function<void(uint64_t bytes, const std::string& path)> addSavings;
+        // The engine's exchange switch: the helper's "useSeamlessFileSwitch".
+        std::function<bool()> useSeamlessFileSwitch;
     };
 
     static CRCompressor& sharedCompressor();

@@ -68,6 +68,10 @@ public:
     void notifyHistoryChanged();
     void saveContext();
 
+    // The enabled folders are read again at the next saving booked (another
+    // database was opened).
+    void forgetEnabledFolders() { cachedFolders_.reset(); }
+
     // Where the gigabyte notices go (the desktop by default).
     using SavingsNotice = std::function<void(uint64_t increase, uint64_t total)>;
     void setSavingsNoticeForTesting(SavingsNotice notice);

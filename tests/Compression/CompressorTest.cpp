@@ -54,7 +54,7 @@ protected:
     {
         compressor->pauseCompression();
         clock.advance(1000);  // frees a load wait, if one is left
-        scheduler.waitForCompressionQueue();
+        pipeline::drain(scheduler.compressionQueue());
         pipeline::pumpPending();
         messages.reset();
         compressor.reset();
@@ -73,7 +73,7 @@ protected:
     {
         clock.advance(CRCompressor::kTickDelay);
         ASSERT_TRUE(pumpUntil([&] { return messages->count() >= messagesExpected; }));
-        scheduler.waitForCompressionQueue();
+        pipeline::drain(scheduler.compressionQueue());
         pipeline::pumpPending();
     }
 
@@ -118,7 +118,7 @@ TEST_F(CompressorTest, BatchesOfFiftyEachFiveSecondsAfterThePreviousEnded)
             clock.advance(0.01);
             EXPECT_EQ(compressor->queuedCount(), c.files - done - batch);
             ASSERT_TRUE(pumpUntil([&] { return seen.count() == done + batch; }));
-            scheduler.waitForCompressionQueue();
+            pipeline::drain(scheduler.compressionQueue());
             ASSERT_TRUE(pumpUntil([&] { return compressor->inFlightCount() == 0; }));
             pipeline::pumpPending();
             done += batch;
@@ -206,7 +206,7 @@ TEST_F(CompressorTest, LoadsAreWidenedToDoubleBeforeTheComparison)
             clock.advance(CRCompressor::kLoadWait);
         }
         ASSERT_TRUE(pumpUntil([&] { return messages->count() == before + 1; }));
-        scheduler.waitForCompressionQueue();
+        pipeline::drain(scheduler.compressionQueue());
         pipeline::pumpPending();
         EXPECT_EQ(stateOf(path), State::Compressed);
         loads.set(0, 0);
@@ -336,7 +336,7 @@ TEST_F(CompressorTest, PauseInTheMiddleOfABatchPutsItBackAtTheHead)
     EXPECT_TRUE(compressor->compressorPaused());
     compressor->compressorCriticalSectionLock().unlock();
     ASSERT_TRUE(pumpUntil([&] { return messages->count() == 1; }));
-    scheduler.waitForCompressionQueue();
+    pipeline::drain(scheduler.compressionQueue());
     pipeline::pumpPending();
     // The file in progress was finished; the rest of its batch never began.
     EXPECT_EQ(messages->all()[0].path, batch[0]);

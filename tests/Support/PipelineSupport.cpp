@@ -33,6 +33,13 @@ bool pumpUntil(const std::function<bool()>& condition, int milliseconds)
 
 void pumpPending() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
+bool drain(QThreadPool& pool, int milliseconds)
+{
+    const bool done = pumpUntil([&] { return pool.waitForDone(5); }, milliseconds);
+    pumpPending();
+    return done;
+}
+
 struct ScriptedLoads::Processors : ProcessorLoadSource {
     bool clockRate(uint64_t& hertz) override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QThreadPool>
 #include <QVariantMap>
 
 #include <deque>
@@ -30,6 +31,9 @@ void ensureApplication();
 bool pumpUntil(const std::function<bool()>& condition, int milliseconds = 20000);
 // Runs what the main thread has queued, without waiting for anything else.
 void pumpPending();
+// Waits until the pool has run everything, running the main thread's work
+// meanwhile (a worker may be waiting for the main thread).
+bool drain(QThreadPool& pool, int milliseconds = 20000);
 
 // Processor and disk counters the test sets, behind a real load monitor
 // whose 2-second samples the test takes with sample().

@@ -299,6 +299,9 @@ std::vector<std::string> CRPathAnalyzer::analyzePath()
         }
         clock.sleepFor(std::round(kSettleTime + 0.5 - std::max(t, 0.0)));
     }
+    if (isCancelled()) {
+        return {};  // cancelled during the last sleep: no walk at all
+    }
     struct stat root {};
     if (::lstat(_path.c_str(), &root) == 0) {
         volume_ = root.st_dev;

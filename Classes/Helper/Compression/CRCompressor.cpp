@@ -1,7 +1,10 @@
 #include "CRCompressor.h"
 
+#include <sys/stat.h>
+
 #include <QString>
 
+#include "BVHFSUncompressor.h"
 #include "CRCompressionSignature.h"
 #include "CRExtendedAttributesHelper.h"
 #include "CRFailedFiles.h"
@@ -280,6 +283,20 @@ void CRCompressor::waitForQuietSystem()
     }
 }
 
+bool CRCompressor::expandBack(const std::string& path)
+{
+    // Compressed, the file takes no less room than plain (a small file whose
+    // image and attributes fill what its data did): put it back as it was
+    // and mark it, so it is not tried again while it is unchanged.
+    std::lock_guard section(criticalSection_);
+    if (!BVHFSUncompressor::expandInPlacePath(path)) {
+        CRLog("*** Could not return %s, which compression did not make smaller, to its plain form", path.c_str());
+        return false;
+    }
+    CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
+    return true;
+}
+
 void CRCompressor::compressFiles(const std::vector<std::string>& batch)
 {
     BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(
@@ -296,10 +313,24 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             uint64_t saved = 0;
             uint64_t size = 0;
             attempts_.fetch_add(1);
+            struct stat before {};
+            const bool measured = ::lstat(path.c_str(), &before) == 0;
             if (BVHFSCompressedFileRepresentation::compressInPlacePath(path, &engineError, &saved, &size, this)) {
                 CRExtendedAttributesHelper::setCompressionSignature(
                     CRCompressionSignature::signatureWithUncompressedSize(size, CRClock::current().now()), path);
-                if (services_.addSavings) {
+                // The saving as the disk sees it once the file carries its
+                // signature too, whose attribute may take a block of its own.
+                struct stat after {};
+                if (measured && ::lstat(path.c_str(), &after) == 0) {
+                    saved = before.st_blocks > after.st_blocks ? uint64_t(before.st_blocks - after.st_blocks) * 512 : 0;
+                    if (after.st_blocks >= before.st_blocks && expandBack(path)) {
+                        error = CRError{CRError::kEngineDomain, kCannotBeCompressedCode,
+                                        "Source data cannot be compressed"};
+                    }
+                }
+                if (error) {
+                    saved = 0;
+                } else if (services_.addSavings) {
                     services_.addSavings(saved, path);
                 } else {
                     CRHistoryProcessor::sharedHistoryProcessor().addSavings(saved, path);

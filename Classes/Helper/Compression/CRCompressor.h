@@ -113,6 +113,7 @@ signals:
 private:
     void setCompressorPaused(bool paused);
     void waitForQuietSystem();
+    bool expandBack(const std::string& path);
     void postFileCompressed(const std::string& path, const std::optional<CRError>& error);
     void batchCompleted(const std::vector<std::string>& batch);
     bool isWatching(const std::string& path) const;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "BVHFSCompressedFileRepresentation.h"
 #include "CRCompressor.h"
+#include "HFSFileLayer.h"
 #include "CRFailedFiles.h"
 #include "CRFileInProcessWatchdog.h"
 #include "CRMessageNames.h"
@@ -349,6 +351,20 @@ TEST_F(PathAnalyzerTest, AFileOfTwoAnalysesIsReportedOnceAndCountedByBoth)
     EXPECT_EQ(deep->totalFilesToCompress() + shallow->totalFilesToCompress(), 1u);
     EXPECT_EQ(compressor->compressionAttempts(), 1u);
     EXPECT_EQ(CRPathAnalyzer::seenFilesForWatchedFolder("/never-watched"), 0u);
+}
+
+TEST_F(PathAnalyzerTest, ASwapCutShortIsRepairedNotCompressed)
+{
+    const std::string path = file("interrupted", 200000);
+    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
+    ASSERT_EQ(HFSFileLayer::current().setFlags(path, 0), 0);  // image and header, no flag
+    CRPathAnalyzer::startAnalyzerWithPath(root, false, &delegate);
+    ASSERT_TRUE(pumpUntil([&] { return delegate.countOf("finished") == 1; }));
+    ASSERT_TRUE(pipeline::drain(scheduler.compressionQueue()));
+    EXPECT_EQ(compressedfiles::stateOf(path), compressedfiles::State::Plain);
+    EXPECT_EQ(compressedfiles::contentsOf(path), testfiles::compressibleBytes(200000));
+    EXPECT_EQ(compressor->compressionAttempts(), 0u);
+    EXPECT_EQ(delegate.countOf("file"), 0u);
 }
 
 // Accepts every file but reports each at once as no longer watched, so the

@@ -52,7 +52,19 @@ CRClock::TimerId CRQtClock::scheduleOnMainThread(double seconds, std::function<v
         arm();
     } else {
         // A timer belongs to the thread that starts it: arm it on the main one.
-        QMetaObject::invokeMethod(application, std::move(arm), Qt::QueuedConnection);
+        {
+            std::lock_guard lock(mutex_);
+            unarmed_.insert(id);
+        }
+        QMetaObject::invokeMethod(application, [this, id, arm = std::move(arm)]() mutable {
+            {
+                std::lock_guard lock(mutex_);
+                if (unarmed_.erase(id) == 0) {
+                    return;  // cancelled before it was armed
+                }
+            }
+            arm();
+        }, Qt::QueuedConnection);
     }
     return id;
 }
@@ -64,6 +76,7 @@ void CRQtClock::cancel(TimerId timer)
         std::lock_guard lock(mutex_);
         const auto found = timers_.find(timer);
         if (found == timers_.end()) {
+            unarmed_.erase(timer);  // not armed yet: it never will be
             return;
         }
         armed = found->second;

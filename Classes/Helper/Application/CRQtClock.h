@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "CRClock.h"
 
@@ -24,4 +25,5 @@ private:
     std::mutex mutex_;
     TimerId nextId_ = 1;
     std::map<TimerId, QTimer*> timers_;  // armed, owned by the application object
+    std::set<TimerId> unarmed_;  // asked for from another thread, not armed yet
 };

@@ -173,18 +173,31 @@ void CRCompressor::removeFilesNoLongerBeingWatched()
         std::lock_guard lock(queueLock_);
         copy.assign(fileQueue_.begin(), fileQueue_.end());
     }
+    std::unordered_set<std::string> unwatched;
     for (const std::string& path : copy) {
-        if (isWatching(path)) {
-            continue;
+        if (!isWatching(path)) {
+            unwatched.insert(path);
         }
+    }
+    if (unwatched.empty()) {
+        return;
+    }
+    // One pass over the list, however many go: the main thread stays free.
+    std::vector<std::string> dropped;
+    {
         std::lock_guard lock(queueLock_);
-        for (auto it = fileQueue_.begin(); it != fileQueue_.end(); ++it) {
-            if (*it == path) {
-                fileQueue_.erase(it);
+        std::deque<std::string> kept;
+        for (std::string& path : fileQueue_) {
+            if (unwatched.count(path) != 0) {
                 queuedSet_.erase(path);
-                break;
+                dropped.push_back(std::move(path));
+            } else {
+                kept.push_back(std::move(path));
             }
         }
+        fileQueue_.swap(kept);
+    }
+    for (const std::string& path : dropped) {
         postFileCompressed(path, unwatchedFolderError(path));
     }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Release (with the benchmarks) and runs the engine benchmark.
-# Arguments go to bench_engine, e.g. --corpus-mib 64 --big-mib 256.
+# Builds Release (with the benchmarks) and runs one: the engine benchmark,
+# or the one named by BENCH (e.g. BENCH=bench_pipeline). Arguments go to it,
+# e.g. --corpus-mib 64 --big-mib 256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-bench}
@@ -8,5 +9,6 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_SANITIZE=OFF \
   -DCRAMBLE_BENCH=ON -DCRAMBLE_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_engine crambler -j "${JOBS:-2}"
-"$build_dir/bench/bench_engine" "$@"
+bench=${BENCH:-bench_engine}
+cmake --build "$build_dir" --target "$bench" crambler -j "${JOBS:-2}"
+"$build_dir/bench/$bench" "$@"

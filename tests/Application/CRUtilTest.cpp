@@ -210,9 +210,12 @@ TEST(CRUtil, TimeIntervalSinceAFutureTimeIsNegative)
 
 TEST(CRUtil, ProcessGroupsIncludeOnlyTheProcessGroups)
 {
+    // The effective group counts even when the supplementary list is empty
+    // or leaves it out, as it does for a process started without one.
+    EXPECT_TRUE(CRUtil::processGroupsInclude(::getegid()));
     const int count = ::getgroups(0, nullptr);
     if (count < 1) {
-        EXPECT_FALSE(CRUtil::processGroupsInclude(::getgid()));
+        EXPECT_FALSE(CRUtil::processGroupsInclude(::getegid() + 54321));
         return;
     }
     std::vector<gid_t> groups(static_cast<size_t>(count));
@@ -221,7 +224,7 @@ TEST(CRUtil, ProcessGroupsIncludeOnlyTheProcessGroups)
         EXPECT_TRUE(CRUtil::processGroupsInclude(group));
     }
     gid_t absent = 54321;
-    while (std::find(groups.begin(), groups.end(), absent) != groups.end()) {
+    while (std::find(groups.begin(), groups.end(), absent) != groups.end() || absent == ::getegid()) {
         ++absent;
     }
     EXPECT_FALSE(CRUtil::processGroupsInclude(absent));

@@ -1,9 +1,12 @@
 #include "CRUtil.h"
 
+#include "CRClock.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -196,10 +199,17 @@ double CRUtil::timeIntervalSinceLastModificationOfPath(const char* path)
     return timeIntervalSinceTime(S_ISDIR(st.st_mode) ? st.st_mtim.tv_sec : st.st_ctim.tv_sec);
 }
 
-double CRUtil::timeIntervalSinceTime(int64_t seconds) { return static_cast<double>(std::time(nullptr) - seconds); }
+double CRUtil::timeIntervalSinceTime(int64_t seconds) {
+    // Whole seconds, as the file status gives them.
+    return std::floor(CRClock::current().now()) - static_cast<double>(seconds);
+}
 
 bool CRUtil::processGroupsInclude(gid_t group)
 {
+    // The supplementary list need not hold the effective group.
+    if (group == ::getegid()) {
+        return true;
+    }
     const int count = ::getgroups(0, nullptr);
     if (count < 1) {
         return false;

@@ -56,6 +56,12 @@ bool CRExtendedAttributesHelper::isUncompressableAttributeValidAt(const std::str
     if (::lstat(path.c_str(), &st) != 0) {
         return false;
     }
+    return isUncompressableAttributeValidAt(path, st, deleteIfNotValid);
+}
+
+bool CRExtendedAttributesHelper::isUncompressableAttributeValidAt(const std::string& path, const struct stat& st,
+                                                                  bool deleteIfNotValid)
+{
     std::vector<uint8_t> bytes;
     if (files().getAttribute(path, kUncompressableAttribute, &bytes, false) != 0 || bytes.size() != sizeof(MarkerValue)) {
         return false;  // absent, or another build's layout: left alone

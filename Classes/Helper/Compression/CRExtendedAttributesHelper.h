@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -25,6 +27,9 @@ public:
     static bool setUncompressableAttributeAt(const std::string& path);
     static bool removeUncompressableAttributeAt(const std::string& path);
     static bool isUncompressableAttributeValidAt(const std::string& path, bool deleteIfNotValid = false);
+    // The same against a status the caller has just read (a walk has one).
+    static bool isUncompressableAttributeValidAt(const std::string& path, const struct stat& status,
+                                                 bool deleteIfNotValid);
 
     static bool setCompressionSignature(const CRCompressionSignature& signature, const std::string& atPath);
     static std::optional<CRCompressionSignature> compressionSignatureAtPath(const std::string& path);

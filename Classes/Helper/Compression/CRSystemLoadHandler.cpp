@@ -22,15 +22,24 @@ float processorLoad(const ProcessorLoadSource::Ticks& now, const ProcessorLoadSo
 
 CRSystemLoadHandler& CRSystemLoadHandler::sharedSystemLoadHandler()
 {
-    static CRSystemLoadHandler* shared = [] {
-        auto* handler = new CRSystemLoadHandler(std::make_unique<ProcessorLoadSource>(),
-                                                std::make_unique<DiskLoadSource>());
-        if (QCoreApplication* application = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(application, [handler] { handler->ready(); }, Qt::QueuedConnection);
-        }
-        return handler;
-    }();
+    static CRSystemLoadHandler* shared =
+        new CRSystemLoadHandler(std::make_unique<ProcessorLoadSource>(), std::make_unique<DiskLoadSource>());
+    shared->startSampling();
     return *shared;
+}
+
+void CRSystemLoadHandler::startSampling()
+{
+    if (startRequested_.load()) {
+        return;
+    }
+    // Made before the application object, the monitor asks again at its next
+    // use: without that it would read an idle machine for good.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || startRequested_.exchange(true)) {
+        return;
+    }
+    QMetaObject::invokeMethod(application, [this] { ready(); }, Qt::QueuedConnection);
 }
 
 CRSystemLoadHandler::CRSystemLoadHandler(std::unique_ptr<ProcessorLoadSource> processors,

@@ -24,8 +24,11 @@ public:
     static constexpr uint64_t kInitialMaxDiskActivity = 10000;
     static constexpr uint64_t kClockRateSwitch = 1000000000;
 
-    // Created on first use; asks the main thread to run ready() soon.
+    // Created on first use. Every use asks the main thread to run ready()
+    // soon, until one such request could be made (an application object exists).
     static CRSystemLoadHandler& sharedSystemLoadHandler();
+    // Asks the main thread to run ready(), once.
+    void startSampling();
 
     // Nothing samples until ready() runs. The default scheduler uses the
     // main event loop.
@@ -66,5 +69,6 @@ private:
 
     Scheduler scheduler_;
     bool readyRan_ = false;
+    std::atomic<bool> startRequested_{false};
     std::vector<ProcessorLoadSource::Ticks> sample_;  // reused by every sample
 };

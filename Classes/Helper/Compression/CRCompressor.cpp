@@ -1,0 +1,410 @@
+#include "CRCompressor.h"
+
+#include <sys/stat.h>
+
+#include <QString>
+
+#include "BVHFSUncompressor.h"
+#include "CRCompressionSignature.h"
+#include "CRExtendedAttributesHelper.h"
+#include "CRFailedFiles.h"
+#include "CRFileInProcessWatchdog.h"
+#include "CRHelperDefaults.h"
+#include "CRHistoryProcessor.h"
+#include "CRMainThread.h"
+#include "CRMessageNames.h"
+#include "CRNotificationCenter.h"
+#include "CRPathWatcher.h"
+#include "CRScheduler.h"
+#include "CRSystemLoadHandler.h"
+#include "CRUtil.h"
+#include "SystemLog.h"
+
+namespace {
+std::atomic<CRCompressor*> g_testCompressor{nullptr};
+}
+
+CRCompressor& CRCompressor::sharedCompressor()
+{
+    if (CRCompressor* compressor = g_testCompressor.load()) {
+        return *compressor;
+    }
+    static CRCompressor* shared = new CRCompressor;
+    return *shared;
+}
+
+void CRCompressor::setSharedCompressorForTesting(CRCompressor* compressor) { g_testCompressor.store(compressor); }
+
+CRCompressor::CRCompressor() : CRCompressor(Services{}) {}
+
+CRCompressor::CRCompressor(Services services) : services_(std::move(services))
+{
+    fileQueue_ = {};
+    queuedSet_.reserve(500);
+    filesBeingCompressed_.reserve(200);
+}
+
+CRCompressor::~CRCompressor()
+{
+    if (pendingTick_ != 0) {
+        CRClock::current().cancel(pendingTick_);
+    }
+}
+
+CRSystemLoadHandler& CRCompressor::loads()
+{
+    return services_.loads ? *services_.loads : CRSystemLoadHandler::sharedSystemLoadHandler();
+}
+
+CRFileInProcessWatchdog& CRCompressor::watchdog()
+{
+    return services_.watchdog ? *services_.watchdog : CRFileInProcessWatchdog::sharedWatchdog();
+}
+
+CRScheduler& CRCompressor::scheduler()
+{
+    return services_.scheduler ? *services_.scheduler : CRScheduler::sharedScheduler();
+}
+
+bool CRCompressor::isWatching(const std::string& path) const
+{
+    return services_.isWatchingFolderForPath ? services_.isWatchingFolderForPath(path)
+                                             : CRPathWatcher::sharedWatcher().isWatchingFolderForPath(path);
+}
+
+// ---- Errors in messages ----------------------------------------------------------
+
+CRError CRCompressor::unwatchedFolderError(const std::string& path)
+{
+    return CRError{CRError::kHelperDomain, kUnwatchedFolderCode,
+                   "Not compressing file " + path + " because folder is no longer being watched"};
+}
+
+QVariantMap CRCompressor::variantFromError(const CRError& error)
+{
+    return {{QStringLiteral("domain"), QString::fromStdString(error.domain)},
+            {QStringLiteral("code"), error.code},
+            {QStringLiteral("description"), QString::fromStdString(error.description)}};
+}
+
+std::optional<CRError> CRCompressor::errorFromUserInfo(const QVariantMap& userInfo)
+{
+    const auto found = userInfo.find(QString::fromLatin1(CRMessageNames::kErrorCodeKey));
+    if (found == userInfo.end()) {
+        return std::nullopt;
+    }
+    const QVariantMap error = found->toMap();
+    return CRError{error.value(QStringLiteral("domain")).toString().toStdString(),
+                   error.value(QStringLiteral("code")).toInt(),
+                   error.value(QStringLiteral("description")).toString().toStdString()};
+}
+
+void CRCompressor::postFileCompressed(const std::string& path, const std::optional<CRError>& error)
+{
+    QVariantMap userInfo{{QString::fromLatin1(CRMessageNames::kPathKey), QString::fromStdString(path)}};
+    if (error) {
+        userInfo.insert(QString::fromLatin1(CRMessageNames::kErrorCodeKey), variantFromError(*error));
+    }
+    CRNotificationCenter::defaultCenter().postNotification(QString::fromLatin1(CRMessageNames::kFileCompressed), this,
+                                                           userInfo);
+}
+
+// ---- The waiting list ------------------------------------------------------------
+
+uint64_t CRCompressor::addFilesToCompress(const std::vector<std::string>& files)
+{
+    if (files.empty()) {
+        return 0;
+    }
+    uint64_t queued = 0;
+    {
+        std::lock_guard lock(queueLock_);
+        for (const std::string& path : files) {
+            if (!isFileInProcess(path) && isWatching(path)) {
+                fileQueue_.push_back(path);
+                queuedSet_.insert(path);
+                ++queued;
+            }
+        }
+    }
+    CRMainThread::runAsync([this] { scheduleTick(); });
+    return queued;
+}
+
+bool CRCompressor::isFileInProcess(const std::string& path)
+{
+    {
+        std::lock_guard lock(queueLock_);
+        if (queuedSet_.count(path) != 0) {
+            return true;
+        }
+    }
+    std::lock_guard lock(setLock_);
+    return filesBeingCompressed_.count(path) != 0 || filesBeingRecovered_.count(path) != 0;
+}
+
+void CRCompressor::addFileToRecover(const std::string& path)
+{
+    {
+        std::lock_guard lock(setLock_);
+        if (!filesBeingRecovered_.insert(path).second) {
+            return;
+        }
+    }
+    scheduler().addCompressionOperation([this, path] {
+        {
+            std::lock_guard section(criticalSection_);
+            struct stat examined {};
+            if (::lstat(path.c_str(), &examined) != 0) {
+                examined = {};
+            }
+            watchdog().willProcessFile(path, examined.st_dev, examined.st_ino);
+            const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
+                path, 0, examined.st_dev, examined.st_ino);
+            watchdog().didProcessFile(path);
+            CRLog(recovered ? "Repaired file %s, whose compression had been cut short"
+                            : "Could not repair file %s, whose compression had been cut short",
+                  path.c_str());
+        }
+        std::lock_guard lock(setLock_);
+        filesBeingRecovered_.erase(path);
+    });
+}
+
+void CRCompressor::removeFilesNoLongerBeingWatched()
+{
+    std::vector<std::string> copy;
+    {
+        std::lock_guard lock(queueLock_);
+        copy.assign(fileQueue_.begin(), fileQueue_.end());
+    }
+    std::unordered_set<std::string> unwatched;
+    for (const std::string& path : copy) {
+        if (!isWatching(path)) {
+            unwatched.insert(path);
+        }
+    }
+    if (unwatched.empty()) {
+        return;
+    }
+    // One pass over the list, however many go: the main thread stays free.
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(queueLock_);
+        std::deque<std::string> kept;
+        for (std::string& path : fileQueue_) {
+            if (unwatched.count(path) != 0) {
+                queuedSet_.erase(path);
+                dropped.push_back(std::move(path));
+            } else {
+                kept.push_back(std::move(path));
+            }
+        }
+        fileQueue_.swap(kept);
+    }
+    for (const std::string& path : dropped) {
+        postFileCompressed(path, unwatchedFolderError(path));
+    }
+}
+
+size_t CRCompressor::queuedCount()
+{
+    std::lock_guard lock(queueLock_);
+    return fileQueue_.size();
+}
+
+size_t CRCompressor::inFlightCount()
+{
+    std::lock_guard lock(setLock_);
+    return filesBeingCompressed_.size();
+}
+
+std::vector<std::string> CRCompressor::queuedPaths()
+{
+    std::lock_guard lock(queueLock_);
+    return {fileQueue_.begin(), fileQueue_.end()};
+}
+
+// ---- Tick and batches ------------------------------------------------------------
+
+void CRCompressor::scheduleTick()
+{
+    CRClock& clock = CRClock::current();
+    if (pendingTick_ != 0) {
+        clock.cancel(pendingTick_);
+        pendingTick_ = 0;
+    }
+    size_t waiting;
+    {
+        std::lock_guard lock(queueLock_);
+        waiting = fileQueue_.size();
+    }
+    if (!paused_.load() && waiting != 0) {
+        pendingTick_ = clock.scheduleOnMainThread(kTickDelay, [this] {
+            pendingTick_ = 0;
+            compressionTick();
+        });
+    }
+    size_t inFlight;
+    {
+        std::lock_guard lock(setLock_);
+        inFlight = filesBeingCompressed_.size();
+    }
+    CRNotificationCenter::defaultCenter().postNotification(
+        QString::fromLatin1(waiting == 0 && inFlight == 0 ? CRMessageNames::kCompressionEnded
+                                                          : CRMessageNames::kCompressionStarted));
+}
+
+void CRCompressor::compressionTick()
+{
+    std::vector<std::string> batch;
+    {
+        std::lock_guard lock(queueLock_);
+        batch = leftPopNumObjects(fileQueue_, kBatchSize);
+        for (const std::string& path : batch) {
+            queuedSet_.erase(path);
+        }
+    }
+    if (batch.empty()) {
+        return;
+    }
+    {
+        std::lock_guard lock(setLock_);
+        filesBeingCompressed_.insert(batch.begin(), batch.end());
+    }
+    scheduler().addCompressionOperation([this, batch] {
+        compressFiles(batch);
+        batchCompleted(batch);
+    });
+}
+
+void CRCompressor::batchCompleted(const std::vector<std::string>& batch)
+{
+    if (paused_.load()) {
+        return;  // the pause put the batch back at the head of the queue
+    }
+    {
+        std::lock_guard lock(setLock_);
+        for (const std::string& path : batch) {
+            filesBeingCompressed_.erase(path);
+        }
+    }
+    CRMainThread::runAsync([this] { scheduleTick(); });
+}
+
+void CRCompressor::waitForQuietSystem()
+{
+    CRSystemLoadHandler& monitor = loads();
+    // Widened to double: a load equal to the float nearest 0.7 passes.
+    while (double(monitor.currentCPULoad()) > kMaximumCPULoad || double(monitor.currentDiskLoad()) > kMaximumDiskLoad) {
+        CRClock::current().sleepFor(kLoadWait);
+    }
+}
+
+void CRCompressor::compressFiles(const std::vector<std::string>& batch)
+{
+    BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(
+        services_.useSeamlessFileSwitch ? services_.useSeamlessFileSwitch()
+                                        : CRHelperDefaults::sharedHelperDefaults().useSeamlessFileSwitch());
+    for (const std::string& path : batch) {
+        if (paused_.load()) {
+            return;
+        }
+        waitForQuietSystem();
+        std::optional<CRError> error;
+        if (isWatching(path)) {
+            CRError engineError;
+            uint64_t saved = 0;
+            uint64_t size = 0;
+            attempts_.fetch_add(1);
+            // The signature goes on with the compressed file, so the engine
+            // counts its attribute when it decides whether compressing pays,
+            // and nothing is written by path after the swap.
+            const auto signature = [](uint64_t uncompressedSize) {
+                BVHFSCompressedFileRepresentation::Attributes attributes;
+                auto archive = CRCompressionSignature::signatureWithUncompressedSize(uncompressedSize,
+                                                                                     CRClock::current().now())
+                                   .encodeWithCoder();
+                if (!archive.empty()) {
+                    attributes.emplace_back(CRExtendedAttributesHelper::kSignatureAttribute, std::move(archive));
+                }
+                return attributes;
+            };
+            if (BVHFSCompressedFileRepresentation::compressInPlacePath(path, &engineError, &saved, &size, this,
+                                                                       signature)) {
+                if (services_.addSavings) {
+                    services_.addSavings(saved, path);
+                } else {
+                    CRHistoryProcessor::sharedHistoryProcessor().addSavings(saved, path);
+                }
+            } else {
+                if (!engineError.domain.empty()) {
+                    error = engineError;
+                }
+                if (error && error->code == kCannotBeCompressedCode) {
+                    CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
+                } else if (!error || error->code != kAlreadyCompressedCode) {
+                    // Tried again only once the file changed or time passed.
+                    CRFailedFiles::shared().rememberFailure(path, CRClock::current().now());
+                }
+            }
+        } else {
+            error = unwatchedFolderError(path);
+        }
+        postFileCompressed(path, error);
+    }
+}
+
+// ---- Pause and resume ----------------------------------------------------------
+
+void CRCompressor::setCompressorPaused(bool paused)
+{
+    if (paused_.exchange(paused) != paused) {
+        emit compressorPausedChanged();
+    }
+}
+
+void CRCompressor::pauseCompression()
+{
+    setCompressorPaused(true);
+    if (pendingTick_ != 0) {
+        CRClock::current().cancel(pendingTick_);
+        pendingTick_ = 0;
+    }
+    std::vector<std::string> inFlight;
+    {
+        std::lock_guard lock(setLock_);
+        inFlight.assign(filesBeingCompressed_.begin(), filesBeingCompressed_.end());
+        filesBeingCompressed_.clear();
+    }
+    std::lock_guard lock(queueLock_);
+    for (const std::string& path : inFlight) {
+        if (queuedSet_.insert(path).second) {
+            fileQueue_.push_front(path);
+        }
+    }
+}
+
+void CRCompressor::resumeCompression()
+{
+    setCompressorPaused(false);
+    scheduleTick();
+}
+
+// ---- Critical section ----------------------------------------------------------
+
+void CRCompressor::compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
+                                                            const std::string& path)
+{
+    criticalSection_.lock();
+    // With the identity examined, so that a repair after a crash can tell
+    // our replacement from another program's save under the same name.
+    watchdog().willProcessFile(path, representation->examinedDevice(), representation->examinedInode());
+}
+
+void CRCompressor::compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation*,
+                                                          const std::string& path)
+{
+    watchdog().didProcessFile(path);
+    criticalSection_.unlock();
+}

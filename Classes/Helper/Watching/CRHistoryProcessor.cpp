@@ -1,0 +1,403 @@
+#include "CRHistoryProcessor.h"
+
+#include <sys/stat.h>
+
+#include <QStringList>
+
+#include "CRDefaultsController.h"
+#include "CRError.h"
+#include "CRHelperUtil.h"
+#include "CRHistoryContext.h"
+#include "CRHistoryEntry.h"
+#include "CRHistoryModel.h"
+#include "CRMainThread.h"
+#include "CRMessageNames.h"
+#include "CRNotificationBridge.h"
+#include "CRPathWatcher.h"
+#include "BVVolume.h"
+#include "DistributedNotificationCenter.h"
+#include "StringAdditions.h"
+#include "SystemLog.h"
+#include "ZRAlias.h"
+
+namespace {
+
+// A leading "/" is a component of its own, then one per name.
+std::vector<std::string> pathComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    size_t start = 0;
+    if (!path.empty() && path[0] == '/') {
+        components.emplace_back("/");
+        start = 1;
+    }
+    while (start < path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) {
+            components.push_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return components;
+}
+
+std::vector<std::string> stringsOf(const QVariant& value)
+{
+    std::vector<std::string> strings;
+    for (const QString& text : value.toStringList()) {
+        strings.push_back(text.toStdString());
+    }
+    return strings;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+CRHistoryProcessor& CRHistoryProcessor::sharedHistoryProcessor()
+{
+    static CRHistoryProcessor* processor = new CRHistoryProcessor;
+    return *processor;
+}
+
+CRHistoryProcessor::CRHistoryProcessor()
+{
+    savingsNotice_ = [](uint64_t increase, uint64_t total) {
+        CRNotificationBridge::sharedNotificationBridge().notifySavingsIncreasedBy(increase, total);
+    };
+    refreshTotalSavings();
+}
+
+void CRHistoryProcessor::setSavingsNoticeForTesting(SavingsNotice notice) { savingsNotice_ = std::move(notice); }
+
+CRHistoryContext* CRHistoryProcessor::context() { return CRHelperUtil::managedObjectContext(); }
+
+std::vector<std::shared_ptr<CRHistoryEntry>> CRHistoryProcessor::fetch(const char* templateName,
+                                                                       const std::string& path)
+{
+    CRHistoryContext* ctx = context();
+    if (!ctx) {
+        return {};
+    }
+    // "allEntries" is the plain request on "History", not a template.
+    const auto request = std::string(templateName) == "allEntries"
+                             ? std::optional<CRHistoryFetchRequest>(CRHistoryFetchRequest())
+                             : CRHistoryModel::shared().fetchRequestFromTemplate(
+                                   templateName, {{CRHistoryModel::kPathVariable, path}});
+    if (!request) {
+        return {};
+    }
+    return ctx->executeFetchRequest(*request);
+}
+
+// ---- Folders -----------------------------------------------------------------
+
+void CRHistoryProcessor::foldersChanged(const QVariantMap& userInfo)
+{
+    for (const std::string& path : stringsOf(userInfo.value(CRMessageNames::kFoldersToRemoveKey))) {
+        const auto found = fetch("historyForFolder", path);
+        if (!found.empty()) {
+            found.front()->setEnabled(false);
+            found.front()->setLastSweep(std::nullopt);
+            found.front()->setStatus(0);
+        }
+    }
+    for (const std::string& path : stringsOf(userInfo.value(CRMessageNames::kFoldersToAddKey))) {
+        const auto found = fetch("historyForFolder", path);
+        if (!shouldAllowFolder(path)) {
+            continue;
+        }
+        if (!found.empty()) {
+            found.front()->setEnabled(true);
+        } else if (CRHistoryContext* ctx = context()) {
+            auto entry = ctx->insertNewEntry();
+            const auto alias = ZRAlias::aliasWithPath(path);
+            entry->setFolderAlias(alias ? alias->aliasData() : std::vector<uint8_t>());
+            entry->setFolder(path);
+        }
+    }
+    enabledFoldersChanged();
+    if (CRDefaultsController::sharedDefaultsController().helperActive()) {
+        CRPathWatcher::sharedWatcher().setWatchPaths(folders());
+    }
+    notifyHistoryChanged();
+}
+
+bool CRHistoryProcessor::shouldAllowFolder(const std::string& path)
+{
+    const auto newComponents = pathComponents(path);
+    for (const auto& entry : fetch("historyForEnabledFolders")) {
+        const std::string folder = entry->folder();
+        const auto components = pathComponents(folder);
+        if (components.size() >= newComponents.size() &&
+            std::equal(newComponents.begin(), newComponents.end(), components.begin()) &&
+            BVVolume::areInSameVolumePath(path, folder)) {
+            entry->setEnabled(false);  // the new folder encloses it
+        }
+        if (folder.size() < path.size() && path.compare(0, folder.size(), folder) == 0 &&
+            components.size() != newComponents.size() && BVVolume::areInSameVolumePath(path, folder)) {
+            return false;  // an enabled folder encloses the new one
+        }
+    }
+    return true;
+}
+
+std::vector<std::vector<uint8_t>> CRHistoryProcessor::folderAliases()
+{
+    std::vector<std::vector<uint8_t>> aliases;
+    for (const auto& entry : fetch("historyForEnabledFolders")) {
+        aliases.push_back(entry->folderAlias());
+    }
+    return aliases;
+}
+
+std::optional<std::vector<std::string>> CRHistoryProcessor::folders()
+{
+    const auto aliases = folderAliases();
+    if (aliases.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    for (const auto& data : aliases) {
+        const auto alias = ZRAlias::aliasWithData(data);
+        const std::string full = alias ? alias->fullPath() : std::string();
+        if (!full.empty()) {
+            paths.push_back(stringByCanonicalizingPath(full));
+            continue;
+        }
+        if (const auto info = alias ? alias->aliasInfo() : std::nullopt) {
+            if (const auto found = info->find("pathString"); found != info->end()) {
+                if (const auto* recorded = std::get_if<std::string>(&found->second); recorded && !recorded->empty()) {
+                    paths.push_back(*recorded);
+                }
+            }
+        }
+    }
+    cachedFolders_ = paths;
+    return paths;
+}
+
+std::vector<std::shared_ptr<CRHistoryEntry>> CRHistoryProcessor::allFolderEntries()
+{
+    return fetch("allEntries");
+}
+
+void CRHistoryProcessor::resolveAliases()
+{
+    for (const auto& entry : allFolderEntries()) {
+        const auto alias = ZRAlias::aliasWithData(entry->folderAlias());
+        const std::string full = alias ? alias->fullPath() : std::string();
+        const std::string resolved = full.empty() ? std::string() : stringByCanonicalizingPath(full);
+        if (!resolved.empty()) {
+            if (resolved != entry->folder()) {
+                entry->setFolder(resolved);
+            }
+            continue;
+        }
+        const auto info = alias ? alias->aliasInfo() : std::nullopt;
+        const auto found = info ? info->find("pathString") : ZRAlias::Info::const_iterator();
+        const auto* recorded = info && found != info->end() ? std::get_if<std::string>(&found->second) : nullptr;
+        if (!recorded || recorded->empty() || !exists(*recorded)) {
+            continue;
+        }
+        const auto fresh = ZRAlias::aliasWithPath(*recorded);
+        entry->setFolderAlias(fresh ? fresh->aliasData() : std::vector<uint8_t>());
+        entry->setFolder(*recorded);
+    }
+    enabledFoldersChanged();
+    notifyHistoryChanged();
+}
+
+void CRHistoryProcessor::watchedFolderAtPath(const std::string&, const std::string&) { resolveAliases(); }
+
+void CRHistoryProcessor::enabledFoldersChanged() { cachedFolders_.reset(); }
+
+std::shared_ptr<CRHistoryEntry> CRHistoryProcessor::enabledFolderHistoryForFolderPath(const std::string& folder)
+{
+    CRHistoryContext* ctx = context();
+    const auto request = CRHistoryModel::shared().fetchRequestFromTemplate(
+        "historyForEnabledFolder", {{CRHistoryModel::kPathVariable, folder}});
+    if (!ctx || !request) {
+        return nullptr;
+    }
+    CRError error;
+    const auto found = ctx->executeFetchRequest(*request, &error);
+    if (found.empty() && !error.description.empty()) {
+        CRLog("*** Could not read the history of %s: %s", folder.c_str(), error.description.c_str());
+    }
+    return found.empty() ? nullptr : found.front();
+}
+
+std::string CRHistoryProcessor::enabledFolderPathForPath(const std::string& path)
+{
+    if (!cachedFolders_) {
+        folders();
+        if (!cachedFolders_) {
+            cachedFolders_.emplace();
+        }
+    }
+    const std::vector<std::string>& list = *cachedFolders_;
+    for (const std::string& folder : list) {
+        if (folder == path) {
+            return folder;
+        }
+    }
+    std::string candidate = path;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        const size_t slash = path.find_last_of('/');
+        candidate = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    const std::string* best = nullptr;
+    for (const std::string& folder : list) {
+        if (CRPathWatcher::folderHoldsPath(folder, candidate) && (!best || folder.size() > best->size())) {
+            best = &folder;
+        }
+    }
+    return best ? *best : std::string();
+}
+
+// ---- Savings -------------------------------------------------------------------
+
+void CRHistoryProcessor::addSavings(uint64_t bytes, const std::string& forPath)
+{
+    if (bytes == 0) {
+        return;
+    }
+    CRMainThread::runAndWait([&] { addSavingsForPath_main(bytes, forPath); });
+}
+
+void CRHistoryProcessor::addSavingsForPath_main(uint64_t bytes, const std::string& path)
+{
+    if (bytes == 0) {
+        return;
+    }
+    const std::string folder = enabledFolderPathForPath(path);
+    if (!folder.empty()) {
+        addSavingsForFolder_main(bytes, folder);
+    }
+}
+
+void CRHistoryProcessor::addSavingsForFolder(uint64_t bytes, const std::string& folder)
+{
+    if (bytes == 0) {
+        return;
+    }
+    CRMainThread::runAndWait([&] { addSavingsForFolder_main(bytes, folder); });
+}
+
+void CRHistoryProcessor::addSavingsForFolder_main(uint64_t bytes, const std::string& folder)
+{
+    if (bytes == 0) {
+        return;
+    }
+    const auto entry = enabledFolderHistoryForFolderPath(folder);
+    if (!entry) {
+        return;
+    }
+    entry->setSavings(entry->savings() + bytes);
+    const uint64_t before = totalSavings_;
+    notifyHistoryChanged();
+    refreshTotalSavings();
+    const uint64_t after = totalSavings_;
+    if (after >= kSavingsNoticeStep && after / kSavingsNoticeStep != before / kSavingsNoticeStep) {
+        const uint64_t increase = (after / kSavingsNoticeStep - before / kSavingsNoticeStep) * kSavingsNoticeStep;
+        if (savingsNotice_) {
+            savingsNotice_(increase, after);
+        }
+    }
+}
+
+void CRHistoryProcessor::refreshTotalSavings()
+{
+    uint64_t total = 0;
+    for (const auto& entry : allFolderEntries()) {
+        total += entry->savings();
+    }
+    totalSavings_ = total;
+    emit totalSavingsChanged();
+}
+
+// ---- Progress and sweeps -------------------------------------------------------
+
+void CRHistoryProcessor::setProgressForFolder(uint32_t percent, const std::string& folder)
+{
+    CRMainThread::runAndWait([&] { setProgressForFolder_main(percent, folder); });
+}
+
+void CRHistoryProcessor::setProgressForFolder_main(uint32_t percent, const std::string& folder)
+{
+    if (const auto entry = enabledFolderHistoryForFolderPath(folder)) {
+        entry->setStatus(percent);
+        notifyHistoryChanged();
+    }
+}
+
+void CRHistoryProcessor::setProgressForPath(uint32_t percent, const std::string& path)
+{
+    CRMainThread::runAndWait([&] {
+        const std::string folder = enabledFolderPathForPath(path);
+        if (!folder.empty()) {
+            setProgressForFolder_main(percent, folder);
+        }
+    });
+}
+
+void CRHistoryProcessor::resetProgressForFolder(const std::string& folder)
+{
+    CRMainThread::runAndWait([&] {
+        if (const auto entry = enabledFolderHistoryForFolderPath(folder); entry && entry->status() == 100) {
+            setProgressForFolder_main(0, folder);
+        }
+    });
+}
+
+uint32_t CRHistoryProcessor::progressForFolder(const std::string& folder)
+{
+    const auto entry = enabledFolderHistoryForFolderPath(folder);
+    return entry ? entry->status() : 0;
+}
+
+void CRHistoryProcessor::justSweptFolder(const std::string& folder)
+{
+    CRMainThread::runAndWait([&] {
+        if (const auto entry = enabledFolderHistoryForFolderPath(folder)) {
+            entry->setLastSweep(CRClock::current().now());
+        }
+    });
+}
+
+std::optional<double> CRHistoryProcessor::folderSweepDate(const std::string& folder)
+{
+    const auto entry = enabledFolderHistoryForFolderPath(folder);
+    return entry ? entry->lastSweep() : std::nullopt;
+}
+
+// ---- Saving --------------------------------------------------------------------
+
+void CRHistoryProcessor::notifyHistoryChanged()
+{
+    CRClock& clock = CRClock::current();
+    if (pendingSave_ != 0) {
+        clock.cancel(pendingSave_);
+    }
+    pendingSave_ = clock.scheduleOnMainThread(kSaveDelay, [this] {
+        pendingSave_ = 0;
+        saveContext();
+    });
+}
+
+void CRHistoryProcessor::saveContext()
+{
+    if (CRHistoryContext* ctx = context()) {
+        CRError error;
+        if (!ctx->save(&error)) {
+            CRLog("*** Error saving context, error: %s", error.description.c_str());
+        }
+    }
+    DistributedNotificationCenter::defaultCenter().postNotification(CRMessageNames::kSavingsChanged);
+}

@@ -59,6 +59,12 @@ void CRPathWatcher::setEventStreamEnabled(bool enabled, const std::string& idMar
     if (!enabled) {
         stopWatching();
         stoppedStream_.reset();
+        // Without streams there are no sweeps either.
+        if (sweepTimer_ && sweepClock_ == &CRClock::current()) {
+            CRClock::current().cancel(sweepTimer_);
+        }
+        sweepTimer_ = 0;
+        sweepClock_ = nullptr;
     }
 }
 

@@ -46,7 +46,7 @@ public:
     // Streams are made only once the helper asks for them (at start-up),
     // so that programs and tests using the lookups alone watch nothing.
     // The event ids' mark goes beside the helper's files unless a path is
-    // given.
+    // given. Turning them off stops the stream and the sweeps.
     void setEventStreamEnabled(bool enabled, const std::string& idMarkPath = {});
     // Where the resume point is kept (the helper's defaults by default).
     void setHelperDefaults(CRHelperDefaults* defaults);

@@ -43,8 +43,8 @@ public:
     // it must not be swapped. Where leases are unavailable, the open scan
     // alone decides.
     bool claim();
-    // Whether a writer has come in since claim(): the lease broken, or a
-    // writer in the open scan.
+    // Whether a writer has come in since claim(): the lease broken or, only
+    // where no lease could be had, a writer in the open scan.
     bool hasWriter() const;
     bool leaseHeld() const { return leased_; }
     // Gives the lease up early, for a swap that must write the file itself.

@@ -15,7 +15,6 @@
 #include "BVFileManager.h"
 #include "BVFileSwap.h"
 #include "FileDescriptor.h"
-#include "BVFileUsage.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "BVHFSUncompressor.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "BVFileSwap.h"
-#include "BVFileUsage.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"

@@ -114,7 +114,6 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
               unsigned(error), std::strerror(error));
         return Outcome::Failed;
     }
-    displacedName_ = W;
     if (reached) {
         reached(Point::NamesSwapped);
     }
@@ -163,7 +162,6 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
               replacementName_.c_str(), P.c_str(), unsigned(error), std::strerror(error));
         return Outcome::Failed;
     }
-    displacedName_ = D;
     if (reached) {
         reached(Point::NamesSwapped);
     }

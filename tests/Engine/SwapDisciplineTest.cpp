@@ -251,6 +251,30 @@ TEST_F(SwapDisciplineTest, BytesAppendedWhileExpandingAreNotDiscarded)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Another compressed file saved over the name after the expander opened the
+// file: the image is checked against its own file's header, so the run ends
+// as a change, not as a damaged image, and the newer file is left as it is.
+TEST_F(SwapDisciplineTest, AFileSavedOverTheNameWhileExpandingIsNotCalledDamaged)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    const auto theirs = testfiles::compressibleBytes(90000, 3);
+    const std::string path = makeFile("file", data);
+    const std::string saved = makeFile("saved", theirs);
+    ASSERT_TRUE(Representation::compressInPlacePath(path));
+    ASSERT_TRUE(Representation::compressInPlacePath(saved));
+    const auto theirImage = compressedfiles::imageOf(saved);
+    useNameExchange(true);
+    layer.setHook(Op::OpenResourceFork, [&] { ::rename(saved.c_str(), path.c_str()); });
+    CRError error;
+    EXPECT_FALSE(BVHFSUncompressor::expandInPlacePath(path, &error));
+    layer.clear();
+    EXPECT_NE(706, error.code) << "a sound image is not damaged";
+    EXPECT_TRUE(logged("**** File " + path + " modified while expanding, aborting"));
+    EXPECT_EQ(State::Compressed, stateOf(path));
+    EXPECT_EQ(theirImage, compressedfiles::imageOf(path));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // Writers that hold the file open in ways the scan used to miss: neither
 // compression nor expansion goes ahead.
 TEST_F(SwapDisciplineTest, HiddenWritersStopBothSwaps)

@@ -18,6 +18,17 @@
 
 namespace {
 
+BVFileAttributes attributesFromStatus(const struct stat& st)
+{
+    BVFileAttributes attributes;
+    attributes.owner = st.st_uid;
+    attributes.group = st.st_gid;
+    attributes.permissions = st.st_mode & 07777;
+    attributes.accessTime = st.st_atim;
+    attributes.modificationTime = st.st_mtim;
+    return attributes;
+}
+
 std::string temporaryFolder()
 {
     const char* folder = std::getenv("TMPDIR");
@@ -271,11 +282,7 @@ bool BVFileManager::attributesOfDescriptor(int fd, BVFileAttributes& attributes)
     if (::fstat(fd, &st) != 0) {
         return false;
     }
-    attributes.owner = st.st_uid;
-    attributes.group = st.st_gid;
-    attributes.permissions = st.st_mode & 07777;
-    attributes.accessTime = st.st_atim;
-    attributes.modificationTime = st.st_mtim;
+    attributes = attributesFromStatus(st);
     return true;
 }
 
@@ -286,11 +293,7 @@ bool BVFileManager::attributesOfItemAtPath(const std::string& path, BVFileAttrib
         setErrno(error, errno, path);
         return false;
     }
-    attributes.owner = st.st_uid;
-    attributes.group = st.st_gid;
-    attributes.permissions = st.st_mode & 07777;
-    attributes.accessTime = st.st_atim;
-    attributes.modificationTime = st.st_mtim;
+    attributes = attributesFromStatus(st);
     return true;
 }
 

@@ -41,7 +41,14 @@ bool BVFileSwap::writerCameIn() const { return leased_ && !lease_.isHeld(); }
 
 bool BVFileSwap::hasWriter() const
 {
-    return writerCameIn() || BVFileUsage::hasWriter(examinedIdentity_.st_dev, examinedIdentity_.st_ino, true);
+    // A lease is granted and stays unbroken only while no process of any
+    // user has the file open for writing or mapped writable: it says all the
+    // scan of /proc could, and more, without a look at every descriptor of
+    // every process.
+    if (leased_) {
+        return writerCameIn();
+    }
+    return BVFileUsage::hasWriter(examinedIdentity_.st_dev, examinedIdentity_.st_ino, true);
 }
 
 bool BVFileSwap::isExamined(const std::string& name) const
@@ -107,7 +114,6 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
               unsigned(error), std::strerror(error));
         return Outcome::Failed;
     }
-    displacedName_ = W;
     if (reached) {
         reached(Point::NamesSwapped);
     }
@@ -156,7 +162,6 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
               replacementName_.c_str(), P.c_str(), unsigned(error), std::strerror(error));
         return Outcome::Failed;
     }
-    displacedName_ = D;
     if (reached) {
         reached(Point::NamesSwapped);
     }

@@ -43,10 +43,9 @@ public:
     // it must not be swapped. Where leases are unavailable, the open scan
     // alone decides.
     bool claim();
-    // Whether a writer has come in since claim(): the lease broken, or a
-    // writer in the open scan.
+    // Whether a writer has come in since claim(): the lease broken or, only
+    // where no lease could be had, a writer in the open scan.
     bool hasWriter() const;
-    bool leaseHeld() const { return leased_; }
     // Gives the lease up early, for a swap that must write the file itself.
     void release() { lease_.release(); }
     // Whether the path still names the examined file.
@@ -55,10 +54,6 @@ public:
     // The swap proper. The lease is released when it ends, whatever the
     // outcome, so a waiting writer goes on into the file that has the name.
     Outcome swap(const std::function<void(Point)>& reached = {});
-
-    // Where a failed undo or a crash may have left the examined file or
-    // someone else's; kept under its temporary name when not ours.
-    const std::string& displacedName() const { return displacedName_; }
 
 private:
     bool isExamined(const std::string& name) const;
@@ -76,7 +71,6 @@ private:
     int replacement_;
     struct stat replacementIdentity_ {};
     bool replacementNamed_;
-    std::string displacedName_;
     ReadLease lease_;
     bool leased_ = false;
 };

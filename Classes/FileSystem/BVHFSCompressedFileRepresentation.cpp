@@ -15,7 +15,6 @@
 #include "BVFileManager.h"
 #include "BVFileSwap.h"
 #include "FileDescriptor.h"
-#include "BVFileUsage.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "BVHFSUncompressor.h"
@@ -667,23 +666,7 @@ bool BVHFSCompressedFileRepresentation::copyImageInto(int replacement) const
         errno = openError;
         return false;
     }
-    std::vector<uint8_t> buffer(1048576);
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(imageFd_, buffer.data(), buffer.size(), at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        if (!FileDescriptor::writeAll(fork.get(), buffer.data(), size_t(got))) {
-            return false;
-        }
-        at += got;
-    }
+    return FileDescriptor::copyAll(imageFd_, fork.get());
 }
 
 bool BVHFSCompressedFileRepresentation::setCompressedFlag(int fd, bool compressed, const std::string& path)
@@ -728,22 +711,7 @@ bool BVHFSCompressedFileRepresentation::simpleCopyFile(const std::string& source
         errno = openError;
         return false;
     }
-    std::vector<uint8_t> buffer(1048576);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        if (!FileDescriptor::writeAll(out.get(), buffer.data(), size_t(got))) {
-            return false;
-        }
-    }
+    return FileDescriptor::copyAll(in.get(), out.get());
 }
 
 bool BVHFSCompressedFileRepresentation::exchangedataCanBeUsedForFileAtCPath(const char* path) const

@@ -20,11 +20,11 @@ constexpr uint64_t kLargestStatedSize = uint64_t(UINT32_MAX) * Helper::kBlockSiz
 
 }  // namespace
 
-int BVHFSCompressedImageReader::statedSizeOf(const std::string& path, std::optional<uint64_t>& statedSize)
+int BVHFSCompressedImageReader::statedSizeOf(int fd, std::optional<uint64_t>& statedSize)
 {
     statedSize.reset();
     std::vector<uint8_t> value;
-    const int error = HFSFileLayer::current().getAttribute(path, "com.apple.decmpfs", &value, false);
+    const int error = HFSFileLayer::current().getAttributeOfDescriptor(fd, "com.apple.decmpfs", &value);
     if (error == ENODATA) {
         return 0;
     }

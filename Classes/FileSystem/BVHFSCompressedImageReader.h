@@ -23,10 +23,12 @@ public:
     static constexpr int kMalformed = 706;
     static constexpr int kReadError = 700;
 
-    // The size stated by a file's "com.apple.decmpfs" header: nothing when
-    // the file has no header; kMalformed when it has one that is not a
-    // 16-byte type-4 header; kReadError when it cannot be read.
-    static int statedSizeOf(const std::string& path, std::optional<uint64_t>& statedSize);
+    // The size stated by the "com.apple.decmpfs" header of the open file:
+    // nothing when the file has no header; kMalformed when it has one that
+    // is not a 16-byte type-4 header; kReadError when it cannot be read.
+    // Through the descriptor whose fork is read, so header and image are of
+    // one file even when its name was taken by another meanwhile.
+    static int statedSizeOf(int fd, std::optional<uint64_t>& statedSize);
 
     // Answers 0, kMalformed or kReadError. Without a stated size every
     // block but the last must still hold a whole 64 KiB.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "BVFileSwap.h"
-#include "BVFileUsage.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
@@ -112,7 +111,7 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         // is expanded; anything else is damaged and stays as it is.
         std::optional<uint64_t> statedSize;
         BVHFSCompressedImageReader reader;
-        if (int failure = BVHFSCompressedImageReader::statedSizeOf(S, statedSize);
+        if (int failure = BVHFSCompressedImageReader::statedSizeOf(lock, statedSize);
             failure != 0 || (failure = reader.open(fork, statedSize)) != 0) {
             setEngineError(error, failure, P);
             return;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileDescriptor.h"
+
 namespace {
 
 bool allZero(const uint8_t* bytes, size_t length)
@@ -37,22 +39,7 @@ BVSparseFileWriter::BVSparseFileWriter(int fd) : fd_(fd), holeSize_(allocationUn
 
 bool BVSparseFileWriter::writeAt(const uint8_t* data, size_t length, uint64_t position)
 {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd_, data, length, off_t(position));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        length -= size_t(n);
-        position += uint64_t(n);
-    }
-    return true;
+    return FileDescriptor::writeAllAt(fd_, data, length, off_t(position));
 }
 
 bool BVSparseFileWriter::writeUnits(const uint8_t* data, size_t length)

@@ -22,6 +22,10 @@ public:
 
     // false when a write fails or writes nothing (errno tells why).
     static bool writeAll(int fd, const void* data, size_t size);
+    // The same at a position, leaving the descriptor's offset alone.
+    static bool writeAllAt(int fd, const void* data, size_t size, off_t position);
+    // Copies all of from, from its start, to where to's offset stands.
+    static bool copyAll(int from, int to);
     // Reads exactly size bytes at position; false on an error or an early end.
     static bool readExactly(int fd, void* buffer, size_t size, off_t position);
 

@@ -94,6 +94,45 @@ int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
     }
 }
 
+// The names of the user attributes as callers spell them, the layer's own
+// left out; list(buffer, size) is one of the listxattr calls.
+template <typename List>
+int listUserAttributes(const List& list, std::vector<std::string>& names)
+{
+    names.clear();
+    std::vector<char> buffer;
+    for (;;) {
+        const ssize_t size = list(nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        buffer.resize(size_t(size));
+        if (size == 0) {
+            return 0;
+        }
+        const ssize_t got = list(buffer.data(), buffer.size());
+        if (got >= 0) {
+            buffer.resize(size_t(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    const std::string prefix = kUserPrefix;
+    for (size_t start = 0; start < buffer.size();) {
+        const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
+        std::string raw(buffer.data() + start, end - start);
+        start = end + 1;
+        if (raw == HFSFileLayer::kForkMarkerName) {
+            names.push_back(HFSFileLayer::kResourceForkAttribute);
+        } else if (raw != HFSFileLayer::kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
+            names.push_back(raw.substr(prefix.size()));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 HFSFileLayer::~HFSFileLayer() = default;
@@ -215,39 +254,11 @@ int HFSFileLayer::removeAttribute(const std::string& path, const std::string& na
 
 int HFSFileLayer::listAttributes(const std::string& path, std::vector<std::string>& names, bool follow)
 {
-    names.clear();
-    std::vector<char> buffer;
-    for (;;) {
-        ssize_t size = follow ? ::listxattr(path.c_str(), nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
-        if (size < 0) {
-            return errno;
-        }
-        buffer.resize(size_t(size));
-        if (size == 0) {
-            return 0;
-        }
-        ssize_t got = follow ? ::listxattr(path.c_str(), buffer.data(), buffer.size())
-                             : ::llistxattr(path.c_str(), buffer.data(), buffer.size());
-        if (got >= 0) {
-            buffer.resize(size_t(got));
-            break;
-        }
-        if (errno != ERANGE) {
-            return errno;
-        }
-    }
-    const std::string prefix = kUserPrefix;
-    for (size_t start = 0; start < buffer.size();) {
-        const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
-        std::string raw(buffer.data() + start, end - start);
-        start = end + 1;
-        if (raw == kForkMarkerName) {
-            names.push_back(kResourceForkAttribute);
-        } else if (raw != kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
-            names.push_back(raw.substr(prefix.size()));
-        }
-    }
-    return 0;
+    return listUserAttributes(
+        [&](char* buffer, size_t size) {
+            return follow ? ::listxattr(path.c_str(), buffer, size) : ::llistxattr(path.c_str(), buffer, size);
+        },
+        names);
 }
 
 int HFSFileLayer::getFlags(const std::string& path, uint32_t& flags)
@@ -347,38 +358,7 @@ int HFSFileLayer::removeAttributeOfDescriptor(int fd, const std::string& name)
 
 int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names)
 {
-    names.clear();
-    std::vector<char> buffer;
-    for (;;) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size < 0) {
-            return errno;
-        }
-        buffer.resize(size_t(size));
-        if (size == 0) {
-            return 0;
-        }
-        const ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
-        if (got >= 0) {
-            buffer.resize(size_t(got));
-            break;
-        }
-        if (errno != ERANGE) {
-            return errno;
-        }
-    }
-    const std::string prefix = kUserPrefix;
-    for (size_t start = 0; start < buffer.size();) {
-        const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
-        std::string raw(buffer.data() + start, end - start);
-        start = end + 1;
-        if (raw == kForkMarkerName) {
-            names.push_back(kResourceForkAttribute);
-        } else if (raw != kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
-            names.push_back(raw.substr(prefix.size()));
-        }
-    }
-    return 0;
+    return listUserAttributes([&](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, names);
 }
 
 int HFSFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)

@@ -119,19 +119,6 @@ std::string SystemLog::sendToSystemLog(const std::string& identity, const std::s
     return {};
 }
 
-bool SystemLog::sendToFile(const std::string& path)
-{
-    std::lock_guard lock(g_sinkMutex);
-    return useFile(path);
-}
-
-void SystemLog::sendToStandardError()
-{
-    std::lock_guard lock(g_sinkMutex);
-    closeFile();
-    g_destination = Destination::StandardError;
-}
-
 void CRLog(const char* format, ...)
 {
     const int savedErrno = errno;

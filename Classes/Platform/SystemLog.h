@@ -22,8 +22,4 @@ public:
     // go: "system log" or the file's path; empty when there is neither, and
     // the lines are then dropped rather than printed.
     static std::string sendToSystemLog(const std::string& identity, const std::string& fallbackFile);
-    // Lines are appended to this file only.
-    static bool sendToFile(const std::string& path);
-    // Back to the standard error stream.
-    static void sendToStandardError();
 };

@@ -87,20 +87,24 @@ std::string copyPlain(const std::string& path, int& outputError)
 
 std::string copyCompressed(const std::string& path, const FileExamination& file, int& outputError)
 {
-    Descriptor fork;
-    if (int error = HFSFileLayer::current().openResourceFork(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, fork.fd);
-        error != 0) {
+    // Header and fork from one open file, whatever takes its name meanwhile.
+    Descriptor opened, fork;
+    opened.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened.fd < 0) {
+        return std::strerror(errno);
+    }
+    if (int error = HFSFileLayer::current().openResourceForkOfDescriptor(opened.fd, O_RDONLY, fork.fd); error != 0) {
         return std::string("cannot open the resource fork: ") + std::strerror(error);
     }
     // The same strict reading as expand and the view: an image that does
     // not decode to exactly its header's size is damaged.
     std::optional<uint64_t> statedSize;
     BVHFSCompressedImageReader reader;
-    int opened = BVHFSCompressedImageReader::statedSizeOf(path, statedSize);
-    if (opened == 0) {
-        opened = reader.open(fork.fd, statedSize);
+    int verdict = BVHFSCompressedImageReader::statedSizeOf(opened.fd, statedSize);
+    if (verdict == 0) {
+        verdict = reader.open(fork.fd, statedSize);
     }
-    switch (opened) {
+    switch (verdict) {
     case 0: break;
     case BVHFSCompressedImageReader::kMalformed: return "the compressed image is damaged";
     default: return "cannot read the compressed image";

@@ -89,10 +89,11 @@ bool editSucceeded(pid_t child)
 }
 
 // A process that keeps the file open for writing, in one of the ways the
-// open-file scan used to miss, until the guard ends.
+// open-file scan used to miss, until the guard ends; or, for AccessCheckOnly,
+// open with access mode 3, which can neither read nor write.
 class Writer {
 public:
-    enum class Kind { Plain, ReadBelowWrite, SharedMappingOnly, OtherUser };
+    enum class Kind { Plain, ReadBelowWrite, SharedMappingOnly, OtherUser, AccessCheckOnly };
 
     Writer(const std::string& path, Kind kind, uid_t otherUser = 65534)
     {
@@ -109,6 +110,8 @@ public:
             }
             if (kind == Kind::ReadBelowWrite) {
                 holding = ::open(path.c_str(), O_RDONLY) >= 0 && ::open(path.c_str(), O_WRONLY) >= 0;
+            } else if (kind == Kind::AccessCheckOnly) {
+                holding = ::open(path.c_str(), O_WRONLY | O_RDWR) >= 0;
             } else if (kind == Kind::SharedMappingOnly) {
                 const int fd = ::open(path.c_str(), O_RDWR);
                 void* map = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -248,6 +251,30 @@ TEST_F(SwapDisciplineTest, BytesAppendedWhileExpandingAreNotDiscarded)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Another compressed file saved over the name after the expander opened the
+// file: the image is checked against its own file's header, so the run ends
+// as a change, not as a damaged image, and the newer file is left as it is.
+TEST_F(SwapDisciplineTest, AFileSavedOverTheNameWhileExpandingIsNotCalledDamaged)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    const auto theirs = testfiles::compressibleBytes(90000, 3);
+    const std::string path = makeFile("file", data);
+    const std::string saved = makeFile("saved", theirs);
+    ASSERT_TRUE(Representation::compressInPlacePath(path));
+    ASSERT_TRUE(Representation::compressInPlacePath(saved));
+    const auto theirImage = compressedfiles::imageOf(saved);
+    useNameExchange(true);
+    layer.setHook(Op::OpenResourceFork, [&] { ::rename(saved.c_str(), path.c_str()); });
+    CRError error;
+    EXPECT_FALSE(BVHFSUncompressor::expandInPlacePath(path, &error));
+    layer.clear();
+    EXPECT_NE(706, error.code) << "a sound image is not damaged";
+    EXPECT_TRUE(logged("**** File " + path + " modified while expanding, aborting"));
+    EXPECT_EQ(State::Compressed, stateOf(path));
+    EXPECT_EQ(theirImage, compressedfiles::imageOf(path));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // Writers that hold the file open in ways the scan used to miss: neither
 // compression nor expansion goes ahead.
 TEST_F(SwapDisciplineTest, HiddenWritersStopBothSwaps)
@@ -282,6 +309,30 @@ TEST_F(SwapDisciplineTest, HiddenWritersStopBothSwaps)
         EXPECT_EQ(image, compressedfiles::imageOf(compressed));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// While the lease holds, the kernel vouches that nobody writes the file, and
+// the costly scan of /proc is not run: a descriptor that cannot write, which
+// the scan would count as a writer for its access mode, holds neither swap
+// back.
+TEST_F(SwapDisciplineTest, UnderALeaseOnlyRealWritersCount)
+{
+    const auto data = testfiles::compressibleBytes(100000);
+    const std::string path = makeFile("file", data);
+    {
+        Writer holder(path, Writer::Kind::AccessCheckOnly);
+        ASSERT_TRUE(holder.holding());
+        EXPECT_TRUE(Representation::compressInPlacePath(path));
+        EXPECT_EQ(State::Compressed, stateOf(path));
+    }
+    {
+        Writer holder(path, Writer::Kind::AccessCheckOnly);
+        ASSERT_TRUE(holder.holding());
+        EXPECT_TRUE(BVHFSUncompressor::expandInPlacePath(path));
+    }
+    EXPECT_EQ(State::Plain, stateOf(path));
+    EXPECT_EQ(data, testfiles::readFile(path));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // Run by a user who cannot see another user's processes in /proc, the

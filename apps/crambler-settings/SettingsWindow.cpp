@@ -134,7 +134,7 @@ void SettingsWindow::buildInterface()
         auto* label = new QLabel(extension ? tr("File &extensions") : tr("&Folders"), exclusionsBox);
         label->setBuddy(list);
         auto* buttons = new QHBoxLayout;
-        auto* add = new QPushButton(extension ? tr("Add E&xtension…") : tr("Add E&xcluded Folder…"), exclusionsBox);
+        auto* add = new QPushButton(extension ? tr("Add E&xtension…") : tr("Add Excluded F&older…"), exclusionsBox);
         auto* remove = new QPushButton(tr("Remove"), exclusionsBox);
         connect(add, &QPushButton::clicked, this, [this, extension] { chooseExclusionToAdd(extension); });
         connect(remove, &QPushButton::clicked, this, [this, extension] { removeSelectedExclusion(extension); });

@@ -317,6 +317,7 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             uint64_t saved = 0;
             uint64_t size = 0;
             attempts_.fetch_add(1);
+            setCurrentFile(path);
             // The signature goes on with the compressed file, so the engine
             // counts its attribute when it decides whether compressing pays,
             // and nothing is written by path after the swap.
@@ -348,11 +349,24 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
                     CRFailedFiles::shared().rememberFailure(path, CRClock::current().now());
                 }
             }
+            setCurrentFile({});
         } else {
             error = unwatchedFolderError(path);
         }
         postFileCompressed(path, error);
     }
+}
+
+void CRCompressor::setCurrentFile(const std::string& path)
+{
+    std::lock_guard lock(currentLock_);
+    currentFile_ = path;
+}
+
+std::string CRCompressor::currentFile()
+{
+    std::lock_guard lock(currentLock_);
+    return currentFile_;
 }
 
 // ---- Pause and resume ----------------------------------------------------------

@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -106,11 +106,11 @@ protected:
         DBusSessionFixture::TearDown();
     }
 
-    Run crambler(const std::vector<std::string>& arguments)
+    ProgramRun crambler(const std::vector<std::string>& arguments)
     {
         ::unlink((output / "out").c_str());
         ::unlink((output / "err").c_str());
-        Run run;
+        ProgramRun run;
         const pid_t pid = spawnProgram("crambler", arguments, output / "out", output / "err");
         EXPECT_GT(pid, 0);
         int status = 0;
@@ -123,7 +123,7 @@ protected:
 
     std::optional<QJsonObject> helperStatus()
     {
-        const Run run = crambler({"status", "--json"});
+        const ProgramRun run = crambler({"status", "--json"});
         const QJsonObject status = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
         if (run.status != 0 || !status.value("running").toBool()) {
             return std::nullopt;
@@ -177,7 +177,7 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
         testfiles::writeFile(path, bytes);
     }
 
-    const Run added = crambler({"folders", "add", watched.path()});
+    const ProgramRun added = crambler({"folders", "add", watched.path()});
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_NE(added.err.find("it was started"), std::string::npos) << added.err;
 
@@ -201,7 +201,7 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     ASSERT_EQ(folders.size(), 1);
     EXPECT_EQ(folders[0].toObject().value("path").toString().toStdString(), watched.path());
     EXPECT_TRUE(folders[0].toObject().value("watched").toBool());
-    const Run listed = crambler({"folders", "list"});
+    const ProgramRun listed = crambler({"folders", "list"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find(watched.path()), std::string::npos) << listed.out;
 

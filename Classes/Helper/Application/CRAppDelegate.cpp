@@ -1,5 +1,7 @@
 #include "CRAppDelegate.h"
 
+#include "CRClock.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,7 +10,9 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEventLoop>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -272,6 +276,7 @@ void CRAppDelegate::terminate()
     terminating_ = true;
     CRLog("CramblerHelper is quitting");
     saveHistory();
+    finishFileInProgress();
     terminateActivity();
     // Lets the last swap's booking reach the history before it is saved.
     QCoreApplication::processEvents();
@@ -280,6 +285,31 @@ void CRAppDelegate::terminate()
     if (QCoreApplication* application = QCoreApplication::instance()) {
         application->exit(0);
     }
+}
+
+void CRAppDelegate::finishFileInProgress()
+{
+    CRPathWatcher::sharedWatcher().setWatchPaths(std::nullopt);
+    CRCompressor& compressor = CRCompressor::sharedCompressor();
+    compressor.pauseCompression();
+    if (compressor.currentFile().empty()) {
+        return;
+    }
+    // The event loop keeps running meanwhile: the file's saving is booked
+    // on this thread, and the status interface still answers.
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (compressor.currentFile().empty()) {
+            loop.quit();
+        }
+    });
+    poll.start();
+    CRClock& clock = CRClock::current();
+    const CRClock::TimerId deadline = clock.scheduleOnMainThread(kQuitGraceSeconds, [&loop] { loop.quit(); });
+    loop.exec();
+    clock.cancel(deadline);
 }
 
 void CRAppDelegate::terminateActivity()

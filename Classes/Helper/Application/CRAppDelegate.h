@@ -29,6 +29,10 @@ public:
     // Beside the helper's files: held locked by the running helper when
     // there is no session bus to own a name on.
     static constexpr const char* kLockFileName = "helper.lock";
+    // How long an orderly quit lets the file in progress finish, so that no
+    // half-built image is left behind, before it waits only for a swap
+    // under way (well inside a service manager's stop timeout).
+    static constexpr double kQuitGraceSeconds = 20.0;
 
     static CRAppDelegate& sharedAppDelegate();
 
@@ -49,8 +53,10 @@ public:
     void resumeApp();
     bool paused() const { return paused_; }
 
-    // The orderly quit: saves the history, stops watching and compressing
-    // (waiting for a swap under way) and ends the event loop with status 0.
+    // The orderly quit: saves the history, stops watching, pauses the
+    // compressor and lets the file in progress finish (for at most
+    // kQuitGraceSeconds, then waits only for a swap under way), saves again
+    // and ends the event loop with status 0.
     // A second call (a signal during the quit) returns at once.
     void terminate();
     // Stops the work; afterwards no swap can begin. Safe to call twice: the
@@ -75,6 +81,7 @@ private:
     bool becomeSingleInstance();
     void startQuitSignalHandling();
     void saveHistory();
+    void finishFileInProgress();
 
     bool hasBus_ = false;
     int lockFd_ = -1;

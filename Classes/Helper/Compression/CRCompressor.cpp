@@ -311,13 +311,19 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             return;
         }
         waitForQuietSystem();
+        // Named before the pause is looked at again: a quit that finds no
+        // file named has paused before this check, so nothing starts.
+        setCurrentFile(path);
+        if (paused_.load()) {
+            setCurrentFile({});
+            return;
+        }
         std::optional<CRError> error;
         if (isWatching(path)) {
             CRError engineError;
             uint64_t saved = 0;
             uint64_t size = 0;
             attempts_.fetch_add(1);
-            setCurrentFile(path);
             // The signature goes on with the compressed file, so the engine
             // counts its attribute when it decides whether compressing pays,
             // and nothing is written by path after the swap.
@@ -349,10 +355,10 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
                     CRFailedFiles::shared().rememberFailure(path, CRClock::current().now());
                 }
             }
-            setCurrentFile({});
         } else {
             error = unwatchedFolderError(path);
         }
+        setCurrentFile({});
         postFileCompressed(path, error);
     }
 }

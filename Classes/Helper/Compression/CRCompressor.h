@@ -106,7 +106,8 @@ public:
     size_t inFlightCount();
     std::vector<std::string> queuedPaths();
     uint64_t compressionAttempts() const { return attempts_.load(); }
-    // The file the compression thread is working on; empty between files.
+    // The file the compression thread is working on, from before its image
+    // is built until its saving is booked; empty between files.
     std::string currentFile();
 
 signals:

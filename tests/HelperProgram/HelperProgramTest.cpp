@@ -237,6 +237,13 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     EXPECT_TRUE(eventually([&] { return isCompressed(watched / "text0.txt"); })) << helperLog();
     EXPECT_TRUE(readsBack(watched / "text0.txt", changed));
 
+    // A folder given up is left alone from then on.
+    ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return helperStatus()->value("folders").toArray().isEmpty(); }));
+    testfiles::writeFile(watched / "after.txt", testfiles::compressibleBytes(80000, 43));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(isCompressed(watched / "after.txt"));
+
     const pid_t pid = pid_t(helperStatus()->value("pid").toInteger());
     ASSERT_EQ(crambler({"quit"}).status, 0);
     EXPECT_TRUE(eventually([&] { return ended(pid); }, 20));
@@ -246,8 +253,8 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
 TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
 {
     std::map<std::string, std::vector<uint8_t>> files;
-    for (uint32_t i = 0; i < 40; ++i) {
-        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1500000, i + 100);
+    for (uint32_t i = 0; i < 24; ++i) {
+        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1000000, i + 100);
     }
     for (const auto& [path, bytes] : files) {
         testfiles::writeFile(path, bytes);

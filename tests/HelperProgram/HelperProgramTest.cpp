@@ -362,4 +362,34 @@ TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
 }
 
+TEST_F(HelperProgram, WithoutABusALockFileKeepsItSingleAndItStillQuitsInOrder)
+{
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data / "no-bus");
+    helperChild_ = spawnProgram("crambler-helper", {}, output / "helper.out", output / "helper.err");
+    ASSERT_GT(helperChild_, 0);
+    ASSERT_TRUE(eventually([&] { return helperLog().find("running without messages") != std::string::npos; }, 30))
+        << helperLog();
+
+    const pid_t second = spawnProgram("crambler-helper", {}, output / "second.out", output / "second.err");
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readText(output / "second.err").find("helper.lock"), std::string::npos) << readText(output / "second.err");
+    EXPECT_EQ(::waitpid(helperChild_, &status, WNOHANG), 0) << "the first helper ended too";
+
+    ASSERT_EQ(::kill(helperChild_, SIGTERM), 0);
+    status = waitForHelperChild();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+}
+
+TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
+{
+    ProgramRun run = crambler({"start"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("was started"), std::string::npos) << run.out;
+    run = crambler({"start"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("already running"), std::string::npos) << run.out;
+}
+
 }  // namespace

@@ -1,0 +1,284 @@
+// The install step, run for real into a temporary prefix: every file lands
+// where the session and the programs look for it, the service files name the
+// programs of that prefix, and systemd accepts the units.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TemporaryFolder.h"
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a program found on PATH with extra environment variables, its output
+// captured in a file of the given folder.
+Run runProgram(const std::vector<std::string>& arguments, const std::string& outputFolder,
+               const std::map<std::string, std::string>& extraEnvironment = {})
+{
+    const std::string outputPath = outputFolder + "/output.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!extraEnvironment.count(text.substr(0, text.find('=')))) {
+            environment.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : extraEnvironment) {
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    Run run;
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.output = "cannot start " + arguments[0];
+        return run;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(outputPath);
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string textOfFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value of "key=" in a unit file, D-Bus service file or desktop entry
+// (the last one, as their readers take it); "" when absent.
+std::string keyValue(const std::string& path, const std::string& key)
+{
+    std::istringstream lines(textOfFile(path));
+    std::string line;
+    std::string value;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key + "=", 0) == 0) {
+            value = line.substr(key.size() + 1);
+        }
+    }
+    return value;
+}
+
+std::string plistString(plist_t dictionary, const char* key)
+{
+    plist_t node = plist_dict_get_item(dictionary, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) {
+        return "<missing>";
+    }
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string text = value ? value : "";
+    plist_mem_free(value);
+    return text;
+}
+
+const std::string kBuildFolder = CRAMBLE_TEST_BINARY_DIR;
+const std::string kHelperPath = "lib/crambler/helper/crambler-helper";
+
+// One install shared by the tests: an install is slow and the tree is only read.
+class InstallTree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder_ = new TemporaryFolder;
+        prefix_ = folder_->path() + "/prefix";
+        install_ = new Run(runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix_},
+                                      folder_->path()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete install_;
+        delete folder_;
+        install_ = nullptr;
+        folder_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
+
+    static std::string at(const std::string& relative) { return prefix_ + "/" + relative; }
+    static bool helperWasBuilt() { return isExecutableFile(kBuildFolder + "/crambler-helper"); }
+
+    static TemporaryFolder* folder_;
+    static std::string prefix_;
+    static Run* install_;
+};
+
+TemporaryFolder* InstallTree::folder_ = nullptr;
+std::string InstallTree::prefix_;
+Run* InstallTree::install_ = nullptr;
+
+TEST_F(InstallTree, PutsEveryFileWhereItIsLookedFor)
+{
+    EXPECT_TRUE(isExecutableFile(at("bin/crambler")));
+    if (helperWasBuilt()) {
+        // Three levels below the prefix, where it finds share/crambler.
+        EXPECT_TRUE(isExecutableFile(at(kHelperPath)));
+    }
+    for (const char* file : {
+             "share/crambler/ExclusionRules.plist",
+             "share/crambler/Info.plist",
+             "share/man/man1/crambler.1",
+             "share/bash-completion/completions/crambler",
+             "share/systemd/user/crambler-helper.service",
+             "share/systemd/user/cramblefs@.service",
+             "share/dbus-1/services/com.brisvalenton.CramblerHelper.service",
+             "etc/xdg/autostart/crambler-helper.desktop",
+         }) {
+        struct stat st {};
+        EXPECT_TRUE(::stat(at(file).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) << file;
+    }
+    // Enabled the way a package enables a unit: a link beside it that the
+    // user manager follows, so that no `systemctl --user enable` is needed.
+    const std::string wanted = at("share/systemd/user/default.target.wants/crambler-helper.service");
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(wanted, error), "../crambler-helper.service");
+    EXPECT_EQ(std::filesystem::canonical(wanted, error),
+              std::filesystem::canonical(at("share/systemd/user/crambler-helper.service"), error));
+}
+
+TEST_F(InstallTree, ServiceFilesNameTheProgramsOfTheirPrefix)
+{
+    const std::string helper = at(kHelperPath);
+    struct Expected {
+        const char* file;
+        const char* key;
+        std::string value;
+    };
+    const std::vector<Expected> table = {
+        {"share/systemd/user/crambler-helper.service", "ExecStart", helper},
+        {"share/systemd/user/crambler-helper.service", "Type", "dbus"},
+        {"share/systemd/user/crambler-helper.service", "BusName", "com.brisvalenton.CramblerHelper"},
+        {"share/systemd/user/crambler-helper.service", "Restart", "on-failure"},
+        {"share/systemd/user/crambler-helper.service", "KillSignal", "SIGTERM"},
+        {"share/systemd/user/cramblefs@.service", "Type", "notify"},
+        {"share/systemd/user/cramblefs@.service", "ExecStart", at("bin/cramblefs") + " \"%f\""},
+        {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "Name", "com.brisvalenton.CramblerHelper"},
+        {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "Exec", helper},
+        {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "SystemdService", "crambler-helper.service"},
+        {"etc/xdg/autostart/crambler-helper.desktop", "Exec", helper},
+        {"etc/xdg/autostart/crambler-helper.desktop", "Type", "Application"},
+    };
+    for (const Expected& expected : table) {
+        EXPECT_EQ(keyValue(at(expected.file), expected.key), expected.value) << expected.file << " " << expected.key;
+    }
+    for (const char* file : {"share/systemd/user/crambler-helper.service", "share/systemd/user/cramblefs@.service",
+                             "share/dbus-1/services/com.brisvalenton.CramblerHelper.service",
+                             "etc/xdg/autostart/crambler-helper.desktop", "share/crambler/Info.plist"}) {
+        EXPECT_EQ(textOfFile(at(file)).find('@' + std::string("CRAMBLE")), std::string::npos)
+            << file << " kept a placeholder";
+    }
+}
+
+TEST_F(InstallTree, InfoPlistIdentifiesTheInstallation)
+{
+    const std::string text = textOfFile(at("share/crambler/Info.plist"));
+    plist_t root = nullptr;
+    plist_from_xml(text.data(), uint32_t(text.size()), &root);
+    ASSERT_NE(root, nullptr) << "not a property list";
+    ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
+    EXPECT_EQ(plistString(root, "CFBundleIdentifier"), "com.brisvalenton.Crambler");
+    EXPECT_EQ(plistString(root, "CFBundleVersion"), CRAMBLE_VERSION);
+    // The update feed is a local file of this installation: nothing is downloaded.
+    EXPECT_EQ(plistString(root, "SUFeedURL"), "file://" + at("share/crambler/UpdateFeed.plist"));
+    plist_free(root);
+}
+
+// Both the user unit and the view template, as the user manager would load
+// them. A missing program, a bad value or a bad line is a message naming the
+// unit, which systemd-analyze still answers with 0 for some faults: so any
+// message about our units fails.
+TEST_F(InstallTree, SystemdAcceptsTheUnits)
+{
+    if (runProgram({"systemd-analyze", "--version"}, folder_->path()).status != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    }
+    // The view program comes later; until it is built, a stand-in makes its
+    // path exist so that the rest of the template is checked.
+    const std::string cramblefs = at("bin/cramblefs");
+    if (!isExecutableFile(cramblefs)) {
+        std::ofstream(cramblefs) << "#!/bin/sh\nexit 1\n";
+        ::chmod(cramblefs.c_str(), 0755);
+    }
+    if (!isExecutableFile(at(kHelperPath))) {
+        ASSERT_FALSE(helperWasBuilt()) << "the helper was built but not installed";
+        std::filesystem::create_directories(std::filesystem::path(at(kHelperPath)).parent_path());
+        std::ofstream(at(kHelperPath)) << "#!/bin/sh\nexit 1\n";
+        ::chmod(at(kHelperPath).c_str(), 0755);
+    }
+    // A user manager of its own: no running one is needed or touched.
+    TemporaryFolder runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    const std::map<std::string, std::string> environment = {
+        {"XDG_RUNTIME_DIR", runtime.path()},
+        {"XDG_CONFIG_HOME", runtime / "config"},
+        {"XDG_DATA_HOME", runtime / "data"},
+    };
+    for (const char* unit : {"crambler-helper.service", "cramblefs@.service"}) {
+        const Run run = runProgram({"systemd-analyze", "verify", "--user", "--man=no",
+                                    at(std::string("share/systemd/user/") + unit)},
+                                   runtime.path(), environment);
+        EXPECT_EQ(run.status, 0) << unit << ":\n" << run.output;
+        EXPECT_EQ(run.output.find("cramble"), std::string::npos) << unit << ":\n" << run.output;
+    }
+}
+
+// A prefix the service files would read differently (a space splits a
+// command line) is refused before anything is installed.
+TEST(InstallPrefix, UnsafePrefixIsRefusedBeforeAnythingIsInstalled)
+{
+    TemporaryFolder folder;
+    const std::string prefix = folder / "with space";
+    const Run run = runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix}, folder.path());
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.output.find("install prefix must be an absolute path"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(prefix));
+}
+
+}  // namespace

@@ -163,7 +163,8 @@ while :; do
   if [ $((now - start)) -ge "$timeout" ]; then
     echo "run: the first pass did not end within $timeout s; the helper goes on in the background." >&2
     "$crambler" status >&2 || true
-    echo "Its log: ${XDG_DATA_HOME:-$HOME/.local/share}/Crambler/helper.log (or the system log)" >&2
+    echo "Its messages: the system log, else ${XDG_DATA_HOME:-$HOME/.local/share}/Crambler/helper.log" \
+      "or, when the private bus started it, $run_dir/bus/bus.log" >&2
     exit 1
   fi
   if ! status=$("$crambler" status --json 2>&1); then

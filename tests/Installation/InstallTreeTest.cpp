@@ -3,6 +3,7 @@
 // programs of that prefix, and systemd accepts the units.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,6 +268,80 @@ TEST_F(InstallTree, SystemdAcceptsTheUnits)
         EXPECT_EQ(run.status, 0) << unit << ":\n" << run.output;
         EXPECT_EQ(run.output.find("cramble"), std::string::npos) << unit << ":\n" << run.output;
     }
+}
+
+// Where no user manager runs, the session bus itself starts the helper from
+// the installed D-Bus service file when `crambler` first asks for it.
+TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
+{
+    if (!helperWasBuilt()) {
+        GTEST_SKIP() << "crambler-helper is not built";
+    }
+    TemporaryFolder bus;
+    // The bus passes its environment on to what it starts: the helper's
+    // files stay in the test's folder.
+    const std::map<std::string, std::string> environment = {
+        {"XDG_DATA_HOME", bus / "data"},
+        {"XDG_CONFIG_HOME", bus / "config"},
+        {"XDG_STATE_HOME", bus / "state"},
+        {"XDG_RUNTIME_DIR", bus.path()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    std::ofstream(bus / "session.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir=" << bus.path() << "</listen>\n"
+           "<servicedir>" << at("share/dbus-1/services") << "</servicedir>\n"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const Run daemon = runProgram({"dbus-daemon", "--config-file=" + (bus / "session.conf"), "--fork",
+                                   "--print-address=1", "--print-pid=1"},
+                                  bus.path(), environment);
+    ASSERT_EQ(daemon.status, 0) << daemon.output;
+    std::istringstream lines(daemon.output);
+    std::string address;
+    pid_t daemonPid = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("unix:", 0) == 0) {
+            address = line;
+        } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+            daemonPid = pid_t(std::stol(line));
+        }
+    }
+    ASSERT_FALSE(address.empty()) << daemon.output;
+    ASSERT_GT(daemonPid, 0) << daemon.output;
+    struct Ender {
+        pid_t pid;
+        ~Ender() { ::kill(pid, SIGTERM); }
+    } endDaemon {daemonPid};
+    std::map<std::string, std::string> client = environment;
+    client["DBUS_SESSION_BUS_ADDRESS"] = address;
+
+    const Run started = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                                    "string:com.brisvalenton.CramblerHelper", "uint32:0"},
+                                   bus.path(), client);
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_NE(started.output.find("uint32 1"), std::string::npos) << "not started by the bus:\n" << started.output;
+    const Run status = runProgram({at("bin/crambler"), "status", "--json"}, bus.path(), client);
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_NE(status.output.find("\"state\""), std::string::npos) << status.output;
+
+    // Stopped by its orderly quit, the name goes with it.
+    const Run quit = runProgram({at("bin/crambler"), "quit"}, bus.path(), client);
+    EXPECT_EQ(quit.status, 0) << quit.output;
+    bool gone = false;
+    for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
+        const Run owner = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                      "string:com.brisvalenton.CramblerHelper"},
+                                     bus.path(), client);
+        gone = owner.output.find("boolean false") != std::string::npos;
+        if (!gone) {
+            ::usleep(100 * 1000);
+        }
+    }
+    EXPECT_TRUE(gone) << "the helper still holds its name 30 s after quit";
 }
 
 // A prefix the service files would read differently (a space splits a

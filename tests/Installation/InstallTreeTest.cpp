@@ -11,6 +11,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,14 +27,14 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string output;  // standard output and error together
 };
 
 // Runs a program found on PATH with extra environment variables, its output
 // captured in a file of the given folder.
-Run runProgram(const std::vector<std::string>& arguments, const std::string& outputFolder,
+ProgramRun runProgram(const std::vector<std::string>& arguments, const std::string& outputFolder,
                const std::map<std::string, std::string>& extraEnvironment = {})
 {
     const std::string outputPath = outputFolder + "/output.txt";
@@ -64,7 +65,7 @@ Run runProgram(const std::vector<std::string>& arguments, const std::string& out
     }
     envp.push_back(nullptr);
 
-    Run run;
+    ProgramRun run;
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -117,7 +118,7 @@ std::string plistString(plist_t dictionary, const char* key)
     char* value = nullptr;
     plist_get_string_val(node, &value);
     std::string text = value ? value : "";
-    plist_mem_free(value);
+    std::free(value);
     return text;
 }
 
@@ -131,7 +132,7 @@ protected:
     {
         folder_ = new TemporaryFolder;
         prefix_ = folder_->path() + "/prefix";
-        install_ = new Run(runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix_},
+        install_ = new ProgramRun(runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix_},
                                       folder_->path()));
     }
     static void TearDownTestSuite()
@@ -148,12 +149,12 @@ protected:
 
     static TemporaryFolder* folder_;
     static std::string prefix_;
-    static Run* install_;
+    static ProgramRun* install_;
 };
 
 TemporaryFolder* InstallTree::folder_ = nullptr;
 std::string InstallTree::prefix_;
-Run* InstallTree::install_ = nullptr;
+ProgramRun* InstallTree::install_ = nullptr;
 
 TEST_F(InstallTree, PutsEveryFileWhereItIsLookedFor)
 {
@@ -262,7 +263,7 @@ TEST_F(InstallTree, SystemdAcceptsTheUnits)
         {"XDG_DATA_HOME", runtime / "data"},
     };
     for (const char* unit : {"crambler-helper.service", "cramblefs@.service"}) {
-        const Run run = runProgram({"systemd-analyze", "verify", "--user", "--man=no",
+        const ProgramRun run = runProgram({"systemd-analyze", "verify", "--user", "--man=no",
                                     at(std::string("share/systemd/user/") + unit)},
                                    runtime.path(), environment);
         EXPECT_EQ(run.status, 0) << unit << ":\n" << run.output;
@@ -294,11 +295,11 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
            "<servicedir>" << at("share/dbus-1/services") << "</servicedir>\n"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const Run daemon = runProgram({"dbus-daemon", "--config-file=" + (bus / "session.conf"), "--fork",
+    const ProgramRun busStart = runProgram({"dbus-daemon", "--config-file=" + (bus / "session.conf"), "--fork",
                                    "--print-address=1", "--print-pid=1"},
                                   bus.path(), environment);
-    ASSERT_EQ(daemon.status, 0) << daemon.output;
-    std::istringstream lines(daemon.output);
+    ASSERT_EQ(busStart.status, 0) << busStart.output;
+    std::istringstream lines(busStart.output);
     std::string address;
     pid_t daemonPid = -1;
     for (std::string line; std::getline(lines, line);) {
@@ -308,8 +309,8 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
             daemonPid = pid_t(std::stol(line));
         }
     }
-    ASSERT_FALSE(address.empty()) << daemon.output;
-    ASSERT_GT(daemonPid, 0) << daemon.output;
+    ASSERT_FALSE(address.empty()) << busStart.output;
+    ASSERT_GT(daemonPid, 0) << busStart.output;
     struct Ender {
         pid_t pid;
         ~Ender() { ::kill(pid, SIGTERM); }
@@ -317,22 +318,22 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
     std::map<std::string, std::string> client = environment;
     client["DBUS_SESSION_BUS_ADDRESS"] = address;
 
-    const Run started = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+    const ProgramRun started = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
                                     "string:com.brisvalenton.CramblerHelper", "uint32:0"},
                                    bus.path(), client);
     EXPECT_EQ(started.status, 0) << started.output;
     EXPECT_NE(started.output.find("uint32 1"), std::string::npos) << "not started by the bus:\n" << started.output;
-    const Run status = runProgram({at("bin/crambler"), "status", "--json"}, bus.path(), client);
+    const ProgramRun status = runProgram({at("bin/crambler"), "status", "--json"}, bus.path(), client);
     EXPECT_EQ(status.status, 0) << status.output;
     EXPECT_NE(status.output.find("\"state\""), std::string::npos) << status.output;
 
     // Stopped by its orderly quit, the name goes with it.
-    const Run quit = runProgram({at("bin/crambler"), "quit"}, bus.path(), client);
+    const ProgramRun quit = runProgram({at("bin/crambler"), "quit"}, bus.path(), client);
     EXPECT_EQ(quit.status, 0) << quit.output;
     bool gone = false;
     for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
-        const Run owner = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+        const ProgramRun owner = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                       "string:com.brisvalenton.CramblerHelper"},
                                      bus.path(), client);
@@ -350,7 +351,7 @@ TEST(InstallPrefix, UnsafePrefixIsRefusedBeforeAnythingIsInstalled)
 {
     TemporaryFolder folder;
     const std::string prefix = folder / "with space";
-    const Run run = runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix}, folder.path());
+    const ProgramRun run = runProgram({CRAMBLE_CMAKE_COMMAND, "--install", kBuildFolder, "--prefix", prefix}, folder.path());
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("install prefix must be an absolute path"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(prefix));

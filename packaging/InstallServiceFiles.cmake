@@ -11,6 +11,11 @@ set(CRAMBLE_HELPER_PATH "${prefix}/lib/crambler/helper/crambler-helper")
 set(CRAMBLE_CRAMBLEFS_PATH "${prefix}/bin/cramblefs")
 set(CRAMBLE_FEED_URL "file://${prefix}/share/crambler/UpdateFeed.plist")
 
+# Made in a folder of this install's own: installs into other prefixes may
+# run from the same build at the same time.
+string(RANDOM LENGTH 12 unique)
+set(made "${CRAMBLE_PACKAGING_OUT}/install-${unique}")
+
 # template, destination below the prefix
 set(files
   "crambler-helper.service.in" "share/systemd/user"
@@ -21,9 +26,10 @@ set(files
 while(files)
   list(POP_FRONT files template destination)
   string(REGEX REPLACE "\\.in$" "" name "${template}")
-  configure_file("${CRAMBLE_PACKAGING_DIR}/${template}" "${CRAMBLE_PACKAGING_OUT}/${name}" @ONLY)
-  file(INSTALL DESTINATION "${prefix}/${destination}" TYPE FILE FILES "${CRAMBLE_PACKAGING_OUT}/${name}")
+  configure_file("${CRAMBLE_PACKAGING_DIR}/${template}" "${made}/${name}" @ONLY)
+  file(INSTALL DESTINATION "${prefix}/${destination}" TYPE FILE FILES "${made}/${name}")
 endwhile()
+file(REMOVE_RECURSE "${made}")
 
 # Enabled as a package enables it: the session's user manager starts the
 # helper at login without a `systemctl --user enable`.

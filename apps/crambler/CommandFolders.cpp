@@ -1,6 +1,8 @@
 // `crambler folders add|remove PATH...`: tells the helper to watch folders or
-// to stop watching them. Every path must be an existing folder; it is sent
-// in canonical form. Nothing is sent when one path is refused.
+// to stop watching them. A folder to add must exist; it is sent in canonical
+// form. A folder to remove may be gone already. Nothing is sent when one
+// path is refused. Adding starts the helper when it is not running, so that
+// the folder is not lost. `crambler folders list` shows the watched folders.
 
 #include <sys/stat.h>
 
@@ -10,17 +12,56 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CRHelperUtil.h"
+#include "CRHistoryContext.h"
 #include "CRMessageNames.h"
+#include "CRUtil.h"
+#include "HelperConnection.h"
+#include "TerminalText.h"
 #include "CommandRegistry.h"
 #include "SettingsMessages.h"
 #include "StringAdditions.h"
 
 namespace {
 
-const char* kUsage = "folders add|remove PATH...";
+const char* kUsage = "folders add|remove PATH... | folders list";
+
+int listFolders()
+{
+    CRHelperUtil::setReadOnly(true);
+    CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+    if (!context) {
+        std::fprintf(stderr, "crambler: the history database %s cannot be read: %s\n",
+                     TerminalText::escaped(CRHelperUtil::databasePath()).c_str(),
+                     TerminalText::escaped(CRHelperUtil::lastStoreError().description).c_str());
+        return kExitFailure;
+    }
+    CRError error;
+    const auto entries = context->executeFetchRequest(CRHistoryFetchRequest(), &error);
+    if (!error.description.empty()) {
+        std::fprintf(stderr, "crambler: %s\n", TerminalText::escaped(error.description).c_str());
+        return kExitFailure;
+    }
+    bool any = false;
+    for (const auto& entry : entries) {
+        if (!entry->enabled()) {
+            continue;
+        }
+        any = true;
+        std::printf("%s  %u%% done, %s saved\n", TerminalText::escaped(entry->folder()).c_str(), entry->status(),
+                    CRUtil::getPrettySize(entry->savings()).c_str());
+    }
+    if (!any) {
+        std::printf("No folders are watched.\n");
+    }
+    return kExitSuccess;
+}
 
 int runFolders(const std::vector<std::string>& arguments)
 {
+    if (arguments.size() == 1 && arguments[0] == "list") {
+        return listFolders();
+    }
     if (arguments.size() < 2 || (arguments[0] != "add" && arguments[0] != "remove")) {
         std::fprintf(stderr, "usage: crambler %s\n", kUsage);
         return kExitUsage;
@@ -31,6 +72,14 @@ int runFolders(const std::vector<std::string>& arguments)
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         struct stat st {};
+        if (!adding && !argument.empty() && ::stat(argument.c_str(), &st) != 0 && errno == ENOENT) {
+            // Gone already: still the helper's to forget.
+            const QString folder = QString::fromStdString(absolutePathFromArgument(argument));
+            if (!folders.contains(folder)) {
+                folders.append(folder);
+            }
+            continue;
+        }
         if (argument.empty() || ::stat(argument.c_str(), &st) != 0) {
             std::fprintf(stderr, "crambler: %s: %s\n", argument.c_str(),
                          argument.empty() ? "empty path" : std::strerror(errno));
@@ -55,6 +104,15 @@ int runFolders(const std::vector<std::string>& arguments)
         {CRMessageNames::kFoldersToAddKey, adding ? folders : QStringList()},
         {CRMessageNames::kFoldersToRemoveKey, adding ? QStringList() : folders},
     };
+    if (adding && helperIsRunning() == false) {
+        std::string error;
+        bool started = false;
+        if (ensureHelperRunning(&error, &started) && started) {
+            std::fprintf(stderr, "crambler: the helper was not running; it was started\n");
+        } else if (!error.empty() && error != "no D-Bus session bus") {
+            std::fprintf(stderr, "crambler: cannot start the helper: %s\n", error.c_str());
+        }
+    }
     // The helper keeps its folders itself: nothing is saved here.
     return exitStatusOf(sendSettingsMessage(CRMessageNames::kFolders, payload), false);
 }

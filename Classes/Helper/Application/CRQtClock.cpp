@@ -9,16 +9,32 @@
 #include <cmath>
 #include <thread>
 
-CRQtClock::~CRQtClock() = default;
+namespace {
 
-double CRQtClock::now()
+double wallClockNow()
 {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double>(since).count();
 }
 
+}  // namespace
+
+CRQtClock::CRQtClock(double timeScale)
+    : scale_(timeScale > 0 && timeScale <= 1 ? timeScale : 1.0), origin_(wallClockNow())
+{
+}
+
+CRQtClock::~CRQtClock() = default;
+
+double CRQtClock::now()
+{
+    const double wall = wallClockNow();
+    return scale_ == 1.0 ? wall : origin_ + (wall - origin_) / scale_;
+}
+
 CRClock::TimerId CRQtClock::scheduleOnMainThread(double seconds, std::function<void()> action)
 {
+    seconds *= scale_;
     QCoreApplication* application = QCoreApplication::instance();
     TimerId id;
     {
@@ -91,6 +107,7 @@ void CRQtClock::cancel(TimerId timer)
 
 void CRQtClock::sleepFor(double seconds)
 {
+    seconds *= scale_;
     if (seconds > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }

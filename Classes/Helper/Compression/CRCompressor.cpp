@@ -311,6 +311,13 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             return;
         }
         waitForQuietSystem();
+        // Named before the pause is looked at again: a quit that finds no
+        // file named has paused before this check, so nothing starts.
+        setCurrentFile(path);
+        if (paused_.load()) {
+            setCurrentFile({});
+            return;
+        }
         std::optional<CRError> error;
         if (isWatching(path)) {
             CRError engineError;
@@ -351,8 +358,21 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
         } else {
             error = unwatchedFolderError(path);
         }
+        setCurrentFile({});
         postFileCompressed(path, error);
     }
+}
+
+void CRCompressor::setCurrentFile(const std::string& path)
+{
+    std::lock_guard lock(currentLock_);
+    currentFile_ = path;
+}
+
+std::string CRCompressor::currentFile()
+{
+    std::lock_guard lock(currentLock_);
+    return currentFile_;
 }
 
 // ---- Pause and resume ----------------------------------------------------------

@@ -106,12 +106,16 @@ public:
     size_t inFlightCount();
     std::vector<std::string> queuedPaths();
     uint64_t compressionAttempts() const { return attempts_.load(); }
+    // The file the compression thread is working on, from before its image
+    // is built until its saving is booked; empty between files.
+    std::string currentFile();
 
 signals:
     void compressorPausedChanged();
 
 private:
     void setCompressorPaused(bool paused);
+    void setCurrentFile(const std::string& path);
     void waitForQuietSystem();
 
     void postFileCompressed(const std::string& path, const std::optional<CRError>& error);
@@ -135,4 +139,6 @@ private:
     std::mutex criticalSection_;
     CRClock::TimerId pendingTick_ = 0;  // main thread only
     std::atomic<uint64_t> attempts_{0};
+    std::mutex currentLock_;
+    std::string currentFile_;
 };

@@ -1,0 +1,305 @@
+// crambler-helper as a user runs it: started by `crambler folders add`,
+// steered by `crambler`, on a private session bus, over a real folder with
+// real inotify. The helper's waits run 100 times faster through its test
+// time seam, and it sees the machine as idle, so these tests take seconds.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "CompressedFiles.h"
+#include "DBusSessionFixture.h"
+#include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& outPath,
+                   const std::string& errPath)
+{
+    std::vector<std::string> argv{std::string(CRAMBLE_TEST_BINARY_DIR) + "/" + program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (auto& argument : argv) {
+        raw.push_back(argument.data());
+    }
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+// Real time, bounded: the helper is another process.
+bool eventually(const std::function<bool()>& condition, int seconds = 60)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class HelperProgram : public DBusSessionFixture {
+protected:
+    void SetUp() override
+    {
+        DBusSessionFixture::SetUp();
+        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_CONFIG_HOME", config.path()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("TMPDIR", temporary.path()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_TIME_SCALE", "0.01"));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_UNLOADED", "1"));
+    }
+    void TearDown() override
+    {
+        // No helper outlives its test.
+        if (const auto status = helperStatus()) {
+            const pid_t pid = pid_t(status->value("pid").toInteger());
+            crambler({"quit"});
+            if (!eventually([&] { return ::kill(pid, 0) != 0; }, 20)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        if (helperChild_ > 0) {
+            ::kill(helperChild_, SIGKILL);
+            ::waitpid(helperChild_, nullptr, 0);
+        }
+        environment_.clear();
+        DBusSessionFixture::TearDown();
+    }
+
+    ProgramRun crambler(const std::vector<std::string>& arguments)
+    {
+        ::unlink((output / "out").c_str());
+        ::unlink((output / "err").c_str());
+        ProgramRun run;
+        const pid_t pid = spawnProgram("crambler", arguments, output / "out", output / "err");
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readText(output / "out");
+        run.err = readText(output / "err");
+        return run;
+    }
+
+    std::optional<QJsonObject> helperStatus()
+    {
+        const ProgramRun run = crambler({"status", "--json"});
+        const QJsonObject status = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+        if (run.status != 0 || !status.value("running").toBool()) {
+            return std::nullopt;
+        }
+        return status;
+    }
+
+    // The helper as this test's own child, so that its exit is seen.
+    void startHelperChild()
+    {
+        helperChild_ = spawnProgram("crambler-helper", {}, output / "helper.out", output / "helper.err");
+        ASSERT_GT(helperChild_, 0);
+        ASSERT_TRUE(eventually([&] { return helperStatus().has_value(); }, 30)) << helperLog();
+    }
+    int waitForHelperChild()
+    {
+        int status = 0;
+        ::waitpid(helperChild_, &status, 0);
+        helperChild_ = -1;
+        return status;
+    }
+    std::string helperLog() { return readText(output / "helper.err") + readText(data / "Crambler/helper.log"); }
+
+    TemporaryFolder data;
+    TemporaryFolder config;
+    TemporaryFolder temporary;
+    TemporaryFolder output;
+    TemporaryFolder watched;
+    pid_t helperChild_ = -1;
+
+private:
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+bool readsBack(const std::string& path, const std::vector<uint8_t>& expected)
+{
+    const auto contents = compressedfiles::contentsOf(path);
+    return contents && *contents == expected;
+}
+
+bool isCompressed(const std::string& path) { return compressedfiles::stateOf(path) == compressedfiles::State::Compressed; }
+
+TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompressedAgain)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (uint32_t i = 0; i < 6; ++i) {
+        files[watched / ("text" + std::to_string(i) + ".txt")] = testfiles::compressibleBytes(100000 + i * 7000, i + 1);
+    }
+    files[watched / "noise.bin"] = testfiles::randomBytes(50000, 9);
+    for (const auto& [path, bytes] : files) {
+        testfiles::writeFile(path, bytes);
+    }
+
+    const ProgramRun added = crambler({"folders", "add", watched.path()});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.err.find("it was started"), std::string::npos) << added.err;
+
+    for (const auto& [path, bytes] : files) {
+        if (path.find(".txt") != std::string::npos) {
+            EXPECT_TRUE(eventually([&] { return isCompressed(path); })) << path << "\n" << helperLog();
+        }
+    }
+    for (const auto& [path, bytes] : files) {
+        EXPECT_TRUE(readsBack(path, bytes)) << path;
+    }
+    EXPECT_FALSE(isCompressed(watched / "noise.bin"));
+
+    auto status = helperStatus();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(eventually([&] {
+        status = helperStatus();
+        return status && status->value("totalSavings").toInteger() > 0;
+    })) << helperLog();
+    const QJsonArray folders = status->value("folders").toArray();
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_EQ(folders[0].toObject().value("path").toString().toStdString(), watched.path());
+    EXPECT_TRUE(folders[0].toObject().value("watched").toBool());
+    const ProgramRun listed = crambler({"folders", "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(watched.path()), std::string::npos) << listed.out;
+
+    // Paused: a new file is left alone until the helper resumes.
+    ASSERT_EQ(crambler({"pause"}).status, 0);
+    EXPECT_EQ(helperStatus()->value("state").toString(), "paused");
+    const auto late = testfiles::compressibleBytes(80000, 42);
+    testfiles::writeFile(watched / "late.txt", late);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // 200 s of the helper's time
+    EXPECT_FALSE(isCompressed(watched / "late.txt"));
+    ASSERT_EQ(crambler({"resume"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return isCompressed(watched / "late.txt"); })) << helperLog();
+    EXPECT_TRUE(readsBack(watched / "late.txt", late));
+
+    // A file replaced by a program that saves through a new file.
+    const auto changed = testfiles::compressibleBytes(120000, 77);
+    testfiles::writeFile(watched / "text0.txt.new", changed);
+    ASSERT_EQ(::rename((watched / "text0.txt.new").c_str(), (watched / "text0.txt").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return isCompressed(watched / "text0.txt"); })) << helperLog();
+    EXPECT_TRUE(readsBack(watched / "text0.txt", changed));
+
+    const pid_t pid = pid_t(helperStatus()->value("pid").toInteger());
+    ASSERT_EQ(crambler({"quit"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20));
+    EXPECT_FALSE(helperStatus());
+}
+
+TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (uint32_t i = 0; i < 40; ++i) {
+        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1500000, i + 100);
+    }
+    for (const auto& [path, bytes] : files) {
+        testfiles::writeFile(path, bytes);
+    }
+    startHelperChild();
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& [path, bytes] : files) {
+            if (isCompressed(path)) {
+                return true;
+            }
+        }
+        return false;
+    })) << helperLog();
+    ASSERT_EQ(::kill(helperChild_, SIGTERM), 0);
+    const int status = waitForHelperChild();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << helperLog();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << helperLog();
+
+    size_t compressed = 0;
+    for (const auto& [path, bytes] : files) {
+        const auto state = compressedfiles::stateOf(path);
+        EXPECT_TRUE(state == compressedfiles::State::Plain || state == compressedfiles::State::Compressed) << path;
+        EXPECT_TRUE(readsBack(path, bytes)) << path;
+        compressed += state == compressedfiles::State::Compressed;
+    }
+    EXPECT_GT(compressed, 0u);
+    EXPECT_LT(compressed, files.size()) << "the quit came too late to show anything";
+    // Nothing half-done: no swap recorded as under way, no leftovers.
+    EXPECT_EQ(readText(data / "Crambler/inprocess.cr"), "");
+    EXPECT_EQ(testfiles::folderEntries(temporary.path()), std::vector<std::string>{});
+    for (const auto& name : testfiles::folderEntries(watched.path())) {
+        EXPECT_EQ(name.find("BVT-tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
+{
+    ASSERT_EQ(::mkdir((data / "Crambler").c_str(), 0700), 0);
+    const std::string garbage(8192, 'x');
+    testfiles::writeFile(data / "Crambler/history.db", garbage);
+    startHelperChild();
+
+    std::vector<std::string> asides;
+    for (const auto& name : testfiles::folderEntries(data / "Crambler")) {
+        if (name.rfind("history.db.damaged-", 0) == 0) {
+            asides.push_back(name);
+        }
+    }
+    ASSERT_EQ(asides.size(), 1u) << helperLog();
+    EXPECT_EQ(readText(data / "Crambler" + "/" + asides[0]), garbage);
+    // The helper works on a new history.
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return helperStatus()->value("folders").toArray().size() == 1; }));
+
+    // One helper per user: a second one ends at once and leaves the first alone.
+    const pid_t second = spawnProgram("crambler-helper", {}, output / "second.out", output / "second.err");
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readText(output / "second.err").find("Another CramblerHelper"), std::string::npos);
+    EXPECT_TRUE(helperStatus());
+
+    ASSERT_EQ(::kill(helperChild_, SIGINT), 0);
+    status = waitForHelperChild();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+}
+
+}  // namespace

@@ -194,7 +194,8 @@ done
 echo "First pass done in $(( $(date +%s) - start )) s"
 
 step "What was saved"
-"$crambler" info -r "$folder" || true
+# The totals by state, not the line of every file.
+"$crambler" info -r "$folder" | sed -n '/^STATE  *FILES/,$p' || true
 size_after=$(du -sk "$folder" | cut -f1)
 echo "Space used by the folder: $size_before KiB before, $size_after KiB now"
 

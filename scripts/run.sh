@@ -76,9 +76,9 @@ session_bus_answers() {
 # D-Bus activation from the prefix's service file, as a session bus would.
 start_private_bus() {
   local bus_dir=$run_dir/bus
-  if [ -f "$bus_dir/pid" ] && kill -0 "$(cat "$bus_dir/pid")" 2>/dev/null && [ -f "$bus_dir/address" ]; then
+  if [ -f "$bus_dir/address" ] && DBUS_SESSION_BUS_ADDRESS=$(cat "$bus_dir/address") session_bus_answers; then
     export DBUS_SESSION_BUS_ADDRESS=$(cat "$bus_dir/address")
-    echo "Using the private bus of an earlier run (dbus-daemon pid $(cat "$bus_dir/pid"))"
+    echo "Using the private bus of an earlier run (dbus-daemon pid $(cat "$bus_dir/pid" 2>/dev/null))"
     return
   fi
   mkdir -p "$bus_dir"
@@ -143,8 +143,11 @@ if [ -z "$folder" ]; then
   echo "Sample: $folder ($(find "$folder" -type f | wc -l) files, $(du -sh --apparent-size "$folder" | cut -f1))"
 else
   step "Recording what the files of $folder hold now"
-  (cd "$folder" && find . -type f -print0 | xargs -0r sha256sum) > "$run_dir/checksums"
-  echo "$(wc -l < "$run_dir/checksums") files"
+  declare -A expected_sums=()
+  while IFS= read -r -d '' file; do
+    expected_sums[${file#"$folder"/}]=$(sha256sum < "$file" | cut -c1-64)
+  done < <(find "$folder" -type f -print0)
+  echo "${#expected_sums[@]} files"
 fi
 size_before=$(du -sk "$folder" | cut -f1)
 
@@ -210,8 +213,9 @@ while IFS= read -r -d '' file; do
       bad=$((bad + 1))
     fi
   else
-    expected=$(grep -F -- "  ./$relative" "$run_dir/checksums" | head -n1 | cut -d' ' -f1 || true)
-    actual=$("$crambler" cat "$file" | sha256sum | cut -d' ' -f1)
+    # A file made after the snapshot has nothing to compare with.
+    expected=${expected_sums[$relative]:-}
+    actual=$("$crambler" cat "$file" | sha256sum | cut -c1-64) || actual="unreadable"
     if [ -n "$expected" ] && [ "$expected" != "$actual" ]; then
       echo "DIFFERS (or changed meanwhile): $relative" >&2
       bad=$((bad + 1))
@@ -225,17 +229,22 @@ if [ "$bad" -ne 0 ]; then
 fi
 echo "All $checked files read back byte for byte."
 
+quoted=$(printf %q "$folder")
 cat <<EOF
 
 The helper goes on watching $folder: files you add or change there are
 compressed once they have been left alone for 30 s.
 
-  source $env_file                  # reach this helper from another shell
-  crambler status                   # what it is doing (--json for scripts)
-  crambler folders remove $folder && crambler expand -r $folder
-                                    # stop watching the folder, files back to plain
-  crambler quit                     # stop the helper
+  source $(printf %q "$env_file")
+      reach this helper from another shell (the commands below need it)
+  crambler status
+      what it is doing (--json for scripts)
+  crambler folders remove $quoted && crambler expand -r $quoted
+      stop watching the folder and bring its files back to plain
+  crambler quit
+      stop the helper
 EOF
 if [ -f "$run_dir/bus/pid" ] && [ "${DBUS_SESSION_BUS_ADDRESS:-}" = "$(cat "$run_dir/bus/address" 2>/dev/null)" ]; then
-  echo "  kill $(cat "$run_dir/bus/pid")                        # then the private bus"
+  echo "  kill $(cat "$run_dir/bus/pid")"
+  echo "      then stop the private bus"
 fi

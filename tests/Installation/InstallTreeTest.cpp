@@ -279,6 +279,9 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
         GTEST_SKIP() << "crambler-helper is not built";
     }
     TemporaryFolder bus;
+    // The bus's output, which is also the output of the helper it starts.
+    std::filesystem::create_directory(bus / "daemon");
+    const std::string helperOutput = bus / "daemon/output.txt";
     // The bus passes its environment on to what it starts: the helper's
     // files stay in the test's folder.
     const std::map<std::string, std::string> environment = {
@@ -297,7 +300,7 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const ProgramRun busStart = runProgram({"dbus-daemon", "--config-file=" + (bus / "session.conf"), "--fork",
                                    "--print-address=1", "--print-pid=1"},
-                                  bus.path(), environment);
+                                  bus / "daemon", environment);
     ASSERT_EQ(busStart.status, 0) << busStart.output;
     std::istringstream lines(busStart.output);
     std::string address;
@@ -330,7 +333,7 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
 
     // Stopped by its orderly quit, the name goes with it.
     const ProgramRun quit = runProgram({at("bin/crambler"), "quit"}, bus.path(), client);
-    EXPECT_EQ(quit.status, 0) << quit.output;
+    EXPECT_EQ(quit.status, 0) << quit.output << "\nthe helper's output:\n" << textOfFile(helperOutput);
     bool gone = false;
     for (int attempt = 0; attempt < 300 && !gone; ++attempt) {
         const ProgramRun owner = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -7,8 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -78,7 +77,11 @@ bool spawnDetached(const std::string& program, std::string* error)
 
 }  // namespace
 
-std::optional<QJsonObject> helperStatus(std::string* error)
+namespace {
+
+// One call on the status interface; a plain message, so that nothing asks
+// the helper to describe itself first.
+std::optional<QDBusMessage> callStatusInterface(const char* method, std::string* error)
 {
     ensureSettingsApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -88,19 +91,33 @@ std::optional<QJsonObject> helperStatus(std::string* error)
         }
         return std::nullopt;
     }
-    QDBusInterface helper(QString::fromLatin1(kHelperBusName), QString::fromLatin1(CRHelperStatusService::kPath),
-                          QString::fromLatin1(CRHelperStatusService::kInterface), bus);
-    helper.setTimeout(kCallTimeoutMs);
-    const QDBusReply<QString> reply = helper.call(QStringLiteral("Status"));
-    if (!reply.isValid()) {
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kHelperBusName), QString::fromLatin1(CRHelperStatusService::kPath),
+        QString::fromLatin1(CRHelperStatusService::kInterface), QString::fromLatin1(method));
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
         if (error) {
-            *error = reply.error().type() == QDBusError::ServiceUnknown
+            *error = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+                             reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
                          ? std::string("the helper is not running")
-                         : "the helper did not answer: " + reply.error().message().toStdString();
+                         : "the helper did not answer: " + reply.errorMessage().toStdString();
         }
         return std::nullopt;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(reply.value().toUtf8());
+    return reply;
+}
+
+}  // namespace
+
+std::optional<QJsonObject> helperStatus(std::string* error)
+{
+    const auto reply = callStatusInterface("Status", error);
+    if (!reply) {
+        return std::nullopt;
+    }
+    const QList<QVariant> arguments = reply->arguments();
+    const QJsonDocument document =
+        arguments.isEmpty() ? QJsonDocument() : QJsonDocument::fromJson(arguments.first().toString().toUtf8());
     if (!document.isObject()) {
         if (error) {
             *error = "the helper's answer was not understood";
@@ -110,30 +127,7 @@ std::optional<QJsonObject> helperStatus(std::string* error)
     return document.object();
 }
 
-bool callHelper(const char* method, std::string* error)
-{
-    ensureSettingsApplication();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        if (error) {
-            *error = "no D-Bus session bus";
-        }
-        return false;
-    }
-    QDBusInterface helper(QString::fromLatin1(kHelperBusName), QString::fromLatin1(CRHelperStatusService::kPath),
-                          QString::fromLatin1(CRHelperStatusService::kInterface), bus);
-    helper.setTimeout(kCallTimeoutMs);
-    const QDBusMessage reply = helper.call(QString::fromLatin1(method));
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        if (error) {
-            *error = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-                         ? std::string("the helper is not running")
-                         : "the helper did not answer: " + reply.errorMessage().toStdString();
-        }
-        return false;
-    }
-    return true;
-}
+bool callHelper(const char* method, std::string* error) { return callStatusInterface(method, error).has_value(); }
 
 std::string helperProgramPath()
 {

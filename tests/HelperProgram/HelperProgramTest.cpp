@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -94,7 +95,7 @@ protected:
         if (const auto status = helperStatus()) {
             const pid_t pid = pid_t(status->value("pid").toInteger());
             crambler({"quit"});
-            if (!eventually([&] { return ::kill(pid, 0) != 0; }, 20)) {
+            if (!eventually([&] { return ended(pid); }, 20)) {
                 ::kill(pid, SIGKILL);
             }
         }
@@ -144,6 +145,19 @@ protected:
         ::waitpid(helperChild_, &status, 0);
         helperChild_ = -1;
         return status;
+    }
+    // A child of this test stays a zombie until it is waited for.
+    bool ended(pid_t pid)
+    {
+        if (pid == helperChild_) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                helperChild_ = -1;
+                return true;
+            }
+            return false;
+        }
+        return ::kill(pid, 0) != 0;
     }
     std::string helperLog() { return readText(output / "helper.err") + readText(data / "Crambler/helper.log"); }
 
@@ -223,17 +237,24 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     EXPECT_TRUE(eventually([&] { return isCompressed(watched / "text0.txt"); })) << helperLog();
     EXPECT_TRUE(readsBack(watched / "text0.txt", changed));
 
+    // A folder given up is left alone from then on.
+    ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return helperStatus()->value("folders").toArray().isEmpty(); }));
+    testfiles::writeFile(watched / "after.txt", testfiles::compressibleBytes(80000, 43));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(isCompressed(watched / "after.txt"));
+
     const pid_t pid = pid_t(helperStatus()->value("pid").toInteger());
     ASSERT_EQ(crambler({"quit"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20));
+    EXPECT_TRUE(eventually([&] { return ended(pid); }, 20));
     EXPECT_FALSE(helperStatus());
 }
 
 TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
 {
     std::map<std::string, std::vector<uint8_t>> files;
-    for (uint32_t i = 0; i < 40; ++i) {
-        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1500000, i + 100);
+    for (uint32_t i = 0; i < 24; ++i) {
+        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1000000, i + 100);
     }
     for (const auto& [path, bytes] : files) {
         testfiles::writeFile(path, bytes);
@@ -249,6 +270,8 @@ TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
         return false;
     })) << helperLog();
     ASSERT_EQ(::kill(helperChild_, SIGTERM), 0);
+    // A second stop while the first one runs changes nothing.
+    ASSERT_EQ(::kill(helperChild_, SIGINT), 0);
     const int status = waitForHelperChild();
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << helperLog();
     EXPECT_EQ(WEXITSTATUS(status), 0) << helperLog();
@@ -268,6 +291,43 @@ TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
     for (const auto& name : testfiles::folderEntries(watched.path())) {
         EXPECT_EQ(name.find("BVT-tmp"), std::string::npos) << name;
     }
+}
+
+TEST_F(HelperProgram, KilledAtRandomMomentsAndRestartedItLosesNothing)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (uint32_t i = 0; i < 30; ++i) {
+        files[watched / ("file" + std::to_string(i))] = testfiles::compressibleBytes(400000 + i * 1000, i + 300);
+    }
+    for (const auto& [path, bytes] : files) {
+        testfiles::writeFile(path, bytes);
+    }
+    startHelperChild();
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
+        ASSERT_EQ(::kill(helperChild_, SIGKILL), 0);
+        waitForHelperChild();
+        for (const auto& [path, bytes] : files) {
+            const auto state = compressedfiles::stateOf(path);
+            // A swap cut short is repaired at the next start; the bytes are never lost meanwhile.
+            if (state != compressedfiles::State::Broken) {
+                EXPECT_TRUE(readsBack(path, bytes)) << path << " after round " << round;
+            }
+        }
+        startHelperChild();
+    }
+    for (const auto& [path, bytes] : files) {
+        EXPECT_TRUE(eventually([&] { return isCompressed(path); })) << path << "\n" << helperLog();
+        EXPECT_TRUE(readsBack(path, bytes)) << path;
+    }
+    const auto status = helperStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("folders").toArray().size(), 1);
+    // What the killed runs left in the temporary folder was swept at a start.
+    EXPECT_TRUE(eventually([&] { return testfiles::folderEntries(temporary.path()).empty(); }, 5))
+        << testfiles::folderEntries(temporary.path()).size();
 }
 
 TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
@@ -300,6 +360,36 @@ TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
     ASSERT_EQ(::kill(helperChild_, SIGINT), 0);
     status = waitForHelperChild();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+}
+
+TEST_F(HelperProgram, WithoutABusALockFileKeepsItSingleAndItStillQuitsInOrder)
+{
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data / "no-bus");
+    helperChild_ = spawnProgram("crambler-helper", {}, output / "helper.out", output / "helper.err");
+    ASSERT_GT(helperChild_, 0);
+    ASSERT_TRUE(eventually([&] { return helperLog().find("running without messages") != std::string::npos; }, 30))
+        << helperLog();
+
+    const pid_t second = spawnProgram("crambler-helper", {}, output / "second.out", output / "second.err");
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readText(output / "second.err").find("helper.lock"), std::string::npos) << readText(output / "second.err");
+    EXPECT_EQ(::waitpid(helperChild_, &status, WNOHANG), 0) << "the first helper ended too";
+
+    ASSERT_EQ(::kill(helperChild_, SIGTERM), 0);
+    status = waitForHelperChild();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+}
+
+TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
+{
+    ProgramRun run = crambler({"start"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("was started"), std::string::npos) << run.out;
+    run = crambler({"start"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("already running"), std::string::npos) << run.out;
 }
 
 }  // namespace

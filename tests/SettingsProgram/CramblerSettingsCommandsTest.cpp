@@ -171,6 +171,38 @@ TEST_F(CramblerSettingsCommands, FoldersAreSentAsOneMessageWithCanonicalPaths)
     EXPECT_TRUE(received[0].second.value("foldersToAdd").toStringList().isEmpty());
     EXPECT_EQ(received[0].second.value("foldersToRemove").toStringList(),
               QStringList{QString::fromStdString(root + "/Photos")});
+    received.clear();
+
+    // A folder deleted since it was added can still be given up.
+    run = crambler({"folders", "remove", root + "/Gone/../Gone"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].second.value("foldersToRemove").toStringList(),
+              QStringList{QString::fromStdString(root + "/Gone")});
+}
+
+TEST_F(CramblerSettingsCommands, StatusAndSteeringSayWhenNoHelperAnswers)
+{
+    // The name is owned here, but nothing answers on the status interface.
+    const struct {
+        std::vector<std::string> arguments;
+        const char* output;  // part of stdout or stderr
+    } cases[] = {
+        {{"status"}, "Helper: not running"},
+        {{"status", "--json"}, "\"running\": false"},
+        {{"pause"}, "the helper did not answer"},
+        {{"resume"}, "the helper did not answer"},
+    };
+    for (const auto& c : cases) {
+        const CommandRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments[0];
+        EXPECT_NE((run.out + run.err).find(c.output), std::string::npos) << run.out << run.err;
+    }
+    ASSERT_TRUE(helper.unregisterService("com.brisvalenton.CramblerHelper"));
+    const CommandRun run = crambler({"pause"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the helper is not running"), std::string::npos) << run.err;
+    EXPECT_EQ(crambler({"status", "extra"}).status, 2);
 }
 
 TEST_F(CramblerSettingsCommands, AFolderThatIsNoFolderIsRefusedAndNothingIsSent)

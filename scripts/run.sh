@@ -157,7 +157,7 @@ step "Adding $folder"
 # Follows the helper until its first pass over the folder is done: the sweep
 # has reached 100 %, no analysis runs, nothing waits and nothing is being
 # compressed, twice in a row.
-step "Following the first pass (the helper compresses a file only once it has been left alone for 30 s, and looks again every 5 s; at most ${timeout} s)"
+step "Following the first pass (the helper compresses a file only once it has been left alone for 30 s, looks again every 5 s and holds back while the machine is busy; at most ${timeout} s)"
 start=$(date +%s)
 last_line=""
 quiet_polls=0

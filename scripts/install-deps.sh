@@ -11,6 +11,8 @@ packages=(
   libfuse3-dev fuse3
   dbus dbus-daemon dbus-bin
   libgtest-dev libgmock-dev
+  systemd   # systemd-analyze, to check the installed units
+  jq        # the main job reads the helper's status with it
 )
 
 missing=()

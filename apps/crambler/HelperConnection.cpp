@@ -91,9 +91,13 @@ std::optional<QDBusMessage> callStatusInterface(const char* method, std::string*
         }
         return std::nullopt;
     }
-    const QDBusMessage call = QDBusMessage::createMethodCall(
+    QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(kHelperBusName), QString::fromLatin1(CRHelperStatusService::kPath),
         QString::fromLatin1(CRHelperStatusService::kInterface), QString::fromLatin1(method));
+    // Asking a helper that is not running must not start one (D-Bus
+    // activation would): `status` after `quit` reports it stopped. Starting
+    // is ensureHelperRunning()'s alone.
+    call.setAutoStartService(false);
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         if (error) {

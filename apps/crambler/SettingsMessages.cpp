@@ -33,8 +33,11 @@ Delivery sendSettingsMessage(const char* name, const QVariantMap& userInfo, cons
     ensureSettingsApplication();
     auto& center = DistributedNotificationCenter::defaultCenter();
     Delivery delivery = Delivery::NoBus;
+    // Asked before sending: a helper told to quit may be gone by the time
+    // the message is flushed, and it heard it all the same.
+    const bool running = helperIsRunning();
     if (center.postNotification(QString::fromLatin1(name), userInfo) && center.flush()) {
-        delivery = helperIsRunning() ? Delivery::Heard : Delivery::HelperNotRunning;
+        delivery = running ? Delivery::Heard : Delivery::HelperNotRunning;
     }
     if (delivery != Delivery::Heard) {
         reportUnheard(name, delivery, doneAlready);

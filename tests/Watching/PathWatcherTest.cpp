@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,8 +61,14 @@ protected:
     // stepped over on the way.
     void drainAnalyses()
     {
+        // Time moves on once, then when an analysis waits on the clock, and
+        // otherwise only now and then: a busy machine must not turn a walk
+        // into hours.
+        int turns = 0;
         ASSERT_TRUE(pipeline::pumpUntil([&] {
-            clock.advance(CRPathAnalyzer::kSettleTime + 1);
+            if (turns++ % 20 == 0 || clock.sleepers() > 0) {
+                clock.advance(CRPathAnalyzer::kSettleTime + 1);
+            }
             return CRPathAnalyzer::analyzersCount() == 0;
         }));
     }
@@ -305,13 +312,14 @@ TEST_F(PathWatcherTest, EveryStartSweepsWhatIsDueAndThenEverySeventeenHours)
     EXPECT_TRUE(watcher.pendingEvents().empty());  // a sweep is never pending
     drainAnalyses();
     ASSERT_TRUE(history.folderSweepDate(watched).has_value());
-    EXPECT_NEAR(*history.folderSweepDate(watched), sweptAt, CRPathAnalyzer::kSettleTime + 2);
+    const double sweepDate = *history.folderSweepDate(watched);
+    EXPECT_GE(sweepDate, sweptAt);
+    EXPECT_LE(sweepDate, clock.now());
     EXPECT_EQ(history.progressForFolder(watched), 100u);
 
-    // 17 and 34 hours on: not due yet. 51 hours on: due.
-    const double start = clock.now();
+    // 17 and 34 hours after the sweep: not due yet. 51 hours on: due.
     for (int turn = 1; turn <= 3; ++turn) {
-        clock.advance(start + turn * CRPathWatcher::kSweepInterval - clock.now());
+        clock.advance(std::max(0.0, sweepDate + turn * CRPathWatcher::kSweepInterval - clock.now()));
         EXPECT_EQ(analyzerFor(watched) != nullptr, turn == 3) << "turn " << turn;
     }
     drainAnalyses();

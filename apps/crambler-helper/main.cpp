@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CRAppDelegate.h"
@@ -17,6 +20,7 @@
 #include "CRSystemLoadHandler.h"
 #include "DiskLoadSource.h"
 #include "ProcessorLoadSource.h"
+#include "SystemLog.h"
 
 namespace {
 
@@ -59,6 +63,45 @@ void useTestLoadsIfAsked()
     CRCompressor::setSharedCompressorForTesting(new CRCompressor(services));
 }
 
+bool displayIsNamed()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// A GUI application object where a display is named, so that the status
+// item can show in a tray; a core one otherwise. A display that cannot be
+// opened must not end the helper (Qt aborts when no platform loads), so the
+// offscreen platform is the last one tried, and landing there gives way to a
+// core application object.
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv, bool* displayFailed)
+{
+    *displayFailed = false;
+    if (!displayIsNamed()) {
+        return std::make_unique<QCoreApplication>(argc, argv);
+    }
+    const bool platformWasSet = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    const QByteArray platformSet = qgetenv("QT_QPA_PLATFORM");
+    QByteArray platforms = platformSet;
+    if (platforms.isEmpty()) {
+        platforms = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb" : "wayland;xcb";
+    }
+    const bool offscreenAsked = platforms.contains("offscreen");
+    qputenv("QT_QPA_PLATFORM", platforms + ";offscreen");
+    std::unique_ptr<QCoreApplication> application = std::make_unique<QApplication>(argc, argv);
+    // The programs the helper starts choose their own platform.
+    if (platformWasSet) {
+        qputenv("QT_QPA_PLATFORM", platformSet);
+    } else {
+        qunsetenv("QT_QPA_PLATFORM");
+    }
+    if (!offscreenAsked && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        application.reset();
+        application = std::make_unique<QCoreApplication>(argc, argv);
+        *displayFailed = true;
+    }
+    return application;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -79,13 +122,17 @@ int main(int argc, char** argv)
     if (scale != 1.0) {
         CRClock::setCurrent(new CRQtClock(scale));
     }
-    QCoreApplication application(argc, argv);
+    bool displayFailed = false;
+    const std::unique_ptr<QCoreApplication> application = makeApplication(argc, argv, &displayFailed);
+    if (displayFailed) {
+        CRLog("The display could not be opened: the status item is not shown");
+    }
     useTestLoadsIfAsked();
     CRAppDelegate& delegate = CRAppDelegate::sharedAppDelegate();
     if (!delegate.awakeFromNib()) {
         return 0;
     }
-    const int status = application.exec();
+    const int status = application->exec();
     // The critical-section lock is kept to the end, so a compression thread
     // may wait on it for good: end without running static destructors,
     // which would wait for that thread.

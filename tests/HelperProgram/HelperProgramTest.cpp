@@ -10,10 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QObject>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -24,6 +30,7 @@
 
 #include "CompressedFiles.h"
 #include "DBusSessionFixture.h"
+#include "DistributedNotificationCenter.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
@@ -88,6 +95,9 @@ protected:
         environment_.push_back(std::make_unique<ScopedEnvironment>("TMPDIR", temporary.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_TIME_SCALE", "0.01"));
         environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_UNLOADED", "1"));
+        // The helper asks the private bus, not the machine's, for a power
+        // daemon: only a test's stand-in is found there.
+        environment_.push_back(std::make_unique<ScopedEnvironment>("DBUS_SYSTEM_BUS_ADDRESS", busAddress()));
     }
     void TearDown() override
     {
@@ -170,6 +180,71 @@ protected:
 
 private:
     std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+// Stands in for the power daemon, as the system bus's one, for a laptop with
+// one battery. Its objects live in a thread of their own, so the helper's
+// calls are answered while the test waits.
+class StandInUPower : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UPower")
+    Q_PROPERTY(bool OnBattery READ onBattery)
+public:
+    std::atomic<bool> onBatteryNow{false};
+    bool onBattery() const { return onBatteryNow; }
+public slots:
+    QList<QDBusObjectPath> EnumerateDevices() { return {QDBusObjectPath("/org/freedesktop/UPower/devices/battery_0")}; }
+};
+
+class StandInBattery : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UPower.Device")
+    Q_PROPERTY(uint Type READ type)
+    Q_PROPERTY(bool IsPresent READ isPresent)
+    Q_PROPERTY(bool PowerSupply READ powerSupply)
+public:
+    uint type() const { return 2; }
+    bool isPresent() const { return true; }
+    bool powerSupply() const { return true; }
+};
+
+class StandInPowerDaemon {
+public:
+    explicit StandInPowerDaemon(QDBusConnection connection) : connection_(std::move(connection))
+    {
+        thread_.start();
+        service_.moveToThread(&thread_);
+        battery_.moveToThread(&thread_);
+        const auto exported = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties;
+        registered_ = connection_.registerObject("/org/freedesktop/UPower", &service_, exported) &&
+                      connection_.registerObject("/org/freedesktop/UPower/devices/battery_0", &battery_,
+                                                 QDBusConnection::ExportAllProperties) &&
+                      connection_.registerService("org.freedesktop.UPower");
+    }
+    ~StandInPowerDaemon()
+    {
+        connection_.unregisterService("org.freedesktop.UPower");
+        connection_.unregisterObject("/org/freedesktop/UPower", QDBusConnection::UnregisterTree);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool registered() const { return registered_; }
+    // Changes "OnBattery" and tells the bus, as the daemon does.
+    void setOnBattery(bool onBattery)
+    {
+        service_.onBatteryNow = onBattery;
+        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/UPower", "org.freedesktop.DBus.Properties",
+                                                         "PropertiesChanged");
+        signal << QString("org.freedesktop.UPower") << QVariantMap{{"OnBattery", onBattery}} << QStringList();
+        connection_.send(signal);
+    }
+
+private:
+    QDBusConnection connection_;
+    QThread thread_;
+    StandInUPower service_;
+    StandInBattery battery_;
+    bool registered_ = false;
 };
 
 bool readsBack(const std::string& path, const std::vector<uint8_t>& expected)
@@ -382,6 +457,76 @@ TEST_F(HelperProgram, WithoutABusALockFileKeepsItSingleAndItStillQuitsInOrder)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
 }
 
+TEST_F(HelperProgram, OnBatteryItPausesUntilExternalPowerButKeepsAPauseTheUserChose)
+{
+    StandInPowerDaemon power(newConnection());
+    ASSERT_TRUE(power.registered());
+    power.setOnBattery(true);
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    const auto state = [&] {
+        const auto status = helperStatus();
+        return status ? status->value("state").toString().toStdString() : std::string("not running");
+    };
+    EXPECT_TRUE(eventually([&] { return state() == "paused"; })) << helperLog();
+
+    power.setOnBattery(false);
+    EXPECT_TRUE(eventually([&] { return state() != "paused"; })) << helperLog();
+    // Files written meanwhile are compressed once the helper resumed.
+    const auto bytes = testfiles::compressibleBytes(80000, 5);
+    testfiles::writeFile(watched / "plugged.txt", bytes);
+    EXPECT_TRUE(eventually([&] { return isCompressed(watched / "plugged.txt"); })) << helperLog();
+
+    // Paused by the user while on battery: external power does not lift it.
+    power.setOnBattery(true);
+    ASSERT_TRUE(eventually([&] { return state() == "paused"; })) << helperLog();
+    ASSERT_EQ(crambler({"pause"}).status, 0);
+    power.setOnBattery(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // ten polls of the helper's time
+    EXPECT_EQ(state(), "paused");
+    ASSERT_EQ(crambler({"resume"}).status, 0);
+    EXPECT_NE(state(), "paused");
+}
+
+TEST_F(HelperProgram, AnotherVersionOfTheSettingsProgramRestartsTheHelperAndItsOwnChangesNothing)
+{
+    startHelperChild();
+    const auto first = helperStatus();
+    ASSERT_TRUE(first);
+    const QString ownVersion = first->value("version").toString();
+    DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
+
+    center.postNotification("com.brisvalenton.cramble.version", {{"version", ownVersion}});
+    center.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::waitpid(helperChild_, nullptr, WNOHANG), 0) << "the helper ended on its own version";
+
+    center.postNotification("com.brisvalenton.cramble.version", {{"version", ownVersion + ".1"}});
+    center.flush();
+    const int status = waitForHelperChild();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+    // The relaunch tool waited for the old helper and became the new one.
+    std::optional<QJsonObject> second;
+    EXPECT_TRUE(eventually([&] { return (second = helperStatus()).has_value(); }, 30)) << helperLog();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->value("pid").toInteger(), first->value("pid").toInteger());
+}
+
+TEST_F(HelperProgram, ADisplayThatCannotBeOpenedLeavesItRunningWithoutAStatusItem)
+{
+    ScopedEnvironment display("DISPLAY", ":9871");
+    ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnvironment noPlatform("QT_QPA_PLATFORM", nullptr);
+    startHelperChild();
+    EXPECT_NE(helperLog().find("display could not be opened"), std::string::npos) << helperLog();
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    const auto bytes = testfiles::compressibleBytes(80000, 6);
+    testfiles::writeFile(watched / "headless.txt", bytes);
+    EXPECT_TRUE(eventually([&] { return isCompressed(watched / "headless.txt"); })) << helperLog();
+    ASSERT_EQ(::kill(helperChild_, SIGTERM), 0);
+    const int status = waitForHelperChild();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
+}
+
 TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
 {
     ProgramRun run = crambler({"start"});
@@ -393,3 +538,5 @@ TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
 }
 
 }  // namespace
+
+#include "HelperProgramTest.moc"

@@ -26,10 +26,13 @@
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryProcessor.h"
+#include "CRMenuBarController.h"
 #include "CRMessageNames.h"
 #include "CRNotificationBridge.h"
 #include "CRPathWatcher.h"
+#include "CRPowerManager.h"
 #include "CRStartupRecovery.h"
+#include "CRUpdater.h"
 #include "CRUtil.h"
 #include "DistributedNotificationCenter.h"
 #include "SystemLog.h"
@@ -62,6 +65,8 @@ bool CRAppDelegate::awakeFromNib()
     }
     // SIGTERM and SIGINT from here on end in the orderly quit.
     startQuitSignalHandling();
+    // Exists from the start, so that the update messages find it.
+    CRUpdater& updater = CRUpdater::sharedUpdater();
 
     CRHelperDefaults& helperDefaults = CRHelperDefaults::sharedHelperDefaults();
     if (helperDefaults.shouldRelaunchPrefs()) {
@@ -88,10 +93,20 @@ bool CRAppDelegate::awakeFromNib()
                                                      QDBusConnection::ExportScriptableSlots);
     }
 
+    // The status item's pause switch, which the power monitor also uses,
+    // pauses and resumes all work.
+    CRMenuBarController::sharedMenuBarController().setPauseHandlers([this] { pauseApp(); },
+                                                                    [this] { resumeApp(); });
     CRPathWatcher::sharedWatcher().setEventStreamEnabled(true);
     updateActiveStatus();
+    updater.setAutomaticUpdates(CRDefaultsController::sharedDefaultsController().checkForUpdates());
     ownVersion_ = CRAMBLE_VERSION;
     CRCrashController::startHandlingCrashesWithDelegate(this);
+    // Polling the power source is worth it only on a battery.
+    CRPowerManager& power = CRPowerManager::sharedPowerManager();
+    if (power.hasBattery()) {
+        power.startMonitoringPowerSource();
+    }
     return true;
 }
 
@@ -180,14 +195,13 @@ void CRAppDelegate::listenToPrefPane()
     center.addObserver(QString::fromLatin1(CRMessageNames::kFolders), [](const QString&, const QVariantMap& userInfo) {
         CRHistoryProcessor::sharedHistoryProcessor().foldersChanged(userInfo);
     });
-    // There is no updater on this platform: the update messages are heard
-    // and logged so that a user who asks sees why nothing happens.
-    for (const char* name : {CRMessageNames::kHelperShouldCheckForUpdates, CRMessageNames::kHelperEnableUpdates,
-                             CRMessageNames::kHelperDisableUpdates}) {
-        center.addObserver(QString::fromLatin1(name), [](const QString& message, const QVariantMap&) {
-            CRLog("%s: updates come with the system's packages; nothing to do", qPrintable(message));
-        });
-    }
+    CRUpdater& updater = CRUpdater::sharedUpdater();
+    center.addObserver(QString::fromLatin1(CRMessageNames::kHelperShouldCheckForUpdates),
+                       [&updater](const QString&, const QVariantMap&) { updater.checkForUpdates(); });
+    center.addObserver(QString::fromLatin1(CRMessageNames::kHelperEnableUpdates),
+                       [&updater](const QString&, const QVariantMap&) { updater.enableAutomaticUpdates(); });
+    center.addObserver(QString::fromLatin1(CRMessageNames::kHelperDisableUpdates),
+                       [&updater](const QString&, const QVariantMap&) { updater.disableAutomaticUpdates(); });
 }
 
 void CRAppDelegate::updateActiveStatus()
@@ -214,9 +228,10 @@ void CRAppDelegate::watchPaths()
 
 void CRAppDelegate::updateVisibility()
 {
-    // The status item is its own program's concern; the setting is read so
-    // that a damaged file is logged when it is asked for.
-    CRDefaultsController::sharedDefaultsController().reload();
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
+    // A switched-off helper never shows its item.
+    CRMenuBarController::sharedMenuBarController().setVisible(settings.visible() && settings.helperActive());
 }
 
 void CRAppDelegate::checkOwnVersion(const QVariantMap& userInfo)
@@ -225,9 +240,13 @@ void CRAppDelegate::checkOwnVersion(const QVariantMap& userInfo)
     if (!version.isValid() || version.toString().toStdString() == ownVersion_) {
         return;
     }
-    // Restarted by its service manager or the next `crambler` command.
     CRLog("The settings program is version %s, this helper %s: quitting so that the new helper starts",
           qPrintable(version.toString()), ownVersion_.c_str());
+    // Without the relaunch tool its service manager or the next `crambler`
+    // command starts the new helper.
+    if (!CRUpdater::sharedUpdater().relaunch()) {
+        CRLog("The relaunch tool could not be started");
+    }
     terminate();
 }
 

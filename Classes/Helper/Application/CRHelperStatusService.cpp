@@ -16,6 +16,7 @@
 #include "CRDefaultsController.h"
 #include "CRHistoryEntry.h"
 #include "CRHistoryProcessor.h"
+#include "CRMenuBarController.h"
 #include "CRPathAnalyzer.h"
 #include "CRPathWatcher.h"
 
@@ -94,15 +95,18 @@ QString CRHelperStatusService::Status()
 
 void CRHelperStatusService::Pause()
 {
+    // Through the status item, so that its switch shows the pause and the
+    // power monitor keeps it as the user's own, even over its own pause.
     if (callerIsOwnUser()) {
-        delegate_.pauseApp();
+        CRMenuBarController::sharedMenuBarController().pause();
     }
 }
 
 void CRHelperStatusService::Resume()
 {
-    if (callerIsOwnUser()) {
-        delegate_.resumeApp();
+    CRMenuBarController& statusItem = CRMenuBarController::sharedMenuBarController();
+    if (callerIsOwnUser() && statusItem.paused()) {
+        statusItem.resume();
     }
 }
 

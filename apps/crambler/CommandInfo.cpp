@@ -49,6 +49,9 @@ const char* stateOf(const FileExamination& file)
     if (!file.isRegular()) {
         return "other";
     }
+    if (file.damaged) {
+        return "damaged";
+    }
     return file.compressed ? "compressed" : file.interrupted() ? "interrupted" : "plain";
 }
 

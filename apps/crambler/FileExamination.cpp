@@ -1,9 +1,13 @@
 #include "FileExamination.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <vector>
 
 #include "BVHFSCompressionStructsHelper.h"
+#include "BVHFSCompressedImageReader.h"
+#include "FileDescriptor.h"
 #include "CRExtendedAttributesHelper.h"
 
 namespace {
@@ -43,6 +47,15 @@ FileExamination FileExamination::of(const std::string& path)
                                                                                               : Marker::Stale;
     }
     file.signature = CRExtendedAttributesHelper::compressionSignatureAtPath(path);
+    if (file.compressed || file.interrupted()) {
+        // The structure only (header, table, counts): no block is inflated,
+        // so a look at a whole tree stays cheap.
+        FileDescriptor fork;
+        BVHFSCompressedImageReader reader;
+        file.damaged = (file.hasDecmpfs && !file.headerSize) ||
+                       (files.openResourceFork(path, O_RDONLY | O_NOFOLLOW, 0, *fork.out()) == 0 &&
+                        reader.open(fork.get(), file.headerSize) == BVHFSCompressedImageReader::kMalformed);
+    }
     return file;
 }
 

@@ -21,6 +21,9 @@ struct FileExamination {
     std::optional<uint64_t> headerSize;
     Marker marker = Marker::None;
     std::optional<CRCompressionSignature> signature;
+    // A compressed (or interrupted) file whose header or block table the
+    // strict image reader refuses: cat and expand would refuse it too.
+    bool damaged = false;
 
     static FileExamination of(const std::string& path);
 

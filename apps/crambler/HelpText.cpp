@@ -35,8 +35,9 @@ const std::map<std::string, std::string>& descriptions()
          "and scales the result up. The summary states the sampling error: the true saving lies within the margin "
          "given about 19 times in 20. `crambler compress --dry-run` is the same command."},
         {"info",
-         "Shows each file's state (plain, compressed, interrupted), size, disk usage, 512-byte blocks and the "
-         "ratio of disk usage to size, with the helper's markers; then a table of totals by state. A file with "
+         "Shows each file's state (plain, compressed, interrupted, or damaged: a compressed file whose header or "
+         "block table does not hold together, which cat and expand refuse), size, disk usage, 512-byte blocks and "
+         "the ratio of disk usage to size, with the helper's markers; then a table of totals by state. A file with "
          "several names counts once in the totals."},
         {"cat",
          "Writes the files' contents to standard output one after another, uncompressing compressed files. "

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -294,6 +295,17 @@ TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)
     const ChildRun text = crambler({"info", "-r", folder.path()});
     EXPECT_NE(text.out.find("uncompressable marker stale"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("TOTAL"), std::string::npos) << text.out;
+
+    // A header that states other contents than the image holds: info calls
+    // it damaged, as cat and expand refuse it.
+    std::vector<uint8_t> header(16);
+    ASSERT_EQ(::getxattr((folder / "packed.txt").c_str(), "user.com.apple.decmpfs", header.data(), header.size()), 16);
+    const uint64_t wrongSize = bytes.size() + 200000;
+    std::memcpy(header.data() + 8, &wrongSize, sizeof wrongSize);
+    ASSERT_EQ(::setxattr((folder / "packed.txt").c_str(), "user.com.apple.decmpfs", header.data(), header.size(), 0), 0);
+    const QJsonObject damaged = jsonOf(crambler({"info", "--json", folder / "packed.txt"}));
+    EXPECT_EQ(damaged["files"].toArray().first().toObject()["state"].toString(), "damaged");
+    EXPECT_NE(crambler({"cat", folder / "packed.txt"}).status, 0);
 }
 
 // A replacement the engine left beside a file (its temporary folder on another

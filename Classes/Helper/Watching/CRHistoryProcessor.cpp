@@ -240,25 +240,7 @@ std::string CRHistoryProcessor::enabledFolderPathForPath(const std::string& path
             cachedFolders_.emplace();
         }
     }
-    const std::vector<std::string>& list = *cachedFolders_;
-    for (const std::string& folder : list) {
-        if (folder == path) {
-            return folder;
-        }
-    }
-    std::string candidate = path;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-        const size_t slash = path.find_last_of('/');
-        candidate = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
-    }
-    const std::string* best = nullptr;
-    for (const std::string& folder : list) {
-        if (CRPathWatcher::folderHoldsPath(folder, candidate) && (!best || folder.size() > best->size())) {
-            best = &folder;
-        }
-    }
-    return best ? *best : std::string();
+    return CRPathWatcher::folderHoldingPath(*cachedFolders_, path);
 }
 
 // ---- Savings -------------------------------------------------------------------

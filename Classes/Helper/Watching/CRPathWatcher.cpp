@@ -154,13 +154,9 @@ bool CRPathWatcher::folderHoldsPath(const std::string& folder, const std::string
     return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
 }
 
-std::string CRPathWatcher::watchedPathForPath(const std::string& path) const
+std::string CRPathWatcher::folderHoldingPath(const std::vector<std::string>& folders, const std::string& path)
 {
-    const auto list = snapshot();
-    if (!list->has_value()) {
-        return {};
-    }
-    for (const std::string& folder : **list) {
+    for (const std::string& folder : folders) {
         if (folder == path) {
             return folder;
         }
@@ -172,12 +168,21 @@ std::string CRPathWatcher::watchedPathForPath(const std::string& path) const
         candidate = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
     }
     const std::string* best = nullptr;
-    for (const std::string& folder : **list) {
+    for (const std::string& folder : folders) {
         if (folderHoldsPath(folder, candidate) && (!best || folder.size() > best->size())) {
             best = &folder;
         }
     }
     return best ? *best : std::string();
+}
+
+std::string CRPathWatcher::watchedPathForPath(const std::string& path) const
+{
+    const auto list = snapshot();
+    if (!list->has_value()) {
+        return {};
+    }
+    return folderHoldingPath(**list, path);
 }
 
 // ---- Events ----------------------------------------------------------------------

@@ -66,6 +66,9 @@ public:
     bool isWatchingFolderForPath(const std::string& path) const { return !watchedPathForPath(path).empty(); }
     // Whether folder is path or one of its ancestors, at a component boundary.
     static bool folderHoldsPath(const std::string& folder, const std::string& path);
+    // The folder of the list that is path, else the deepest one holding it
+    // (a file counts by its parent folder); empty when none does.
+    static std::string folderHoldingPath(const std::vector<std::string>& folders, const std::string& path);
 
     // Analysis. Event id 0: no event caused it.
     void analyzePath(const std::string& path, bool recursive, uint64_t eventID = 0);

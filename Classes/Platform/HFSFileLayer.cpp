@@ -413,10 +413,15 @@ int HFSFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
     return 0;
 }
 
-int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
+namespace {
+
+// Copies the attributes that grant access (POSIX ACLs, "security.*") with
+// the given list, get and set calls: by path or by descriptor.
+template <typename List, typename Get, typename Set>
+int copyAccessAttributesWith(List list, Get get, Set set)
 {
     char names[65536];
-    const ssize_t listed = ::flistxattr(from, names, sizeof names);
+    const ssize_t listed = list(names, sizeof names);
     if (listed < 0) {
         return errno == ENOTSUP ? 0 : errno;
     }
@@ -428,15 +433,25 @@ int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
         if (!access) {
             continue;
         }
-        const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        const ssize_t size = get(name.c_str(), value.data(), value.size());
         if (size < 0) {
             return errno;
         }
-        if (::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
+        if (set(name.c_str(), value.data(), size_t(size)) != 0) {
             return errno;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
+{
+    return copyAccessAttributesWith(
+        [&](char* names, size_t size) { return ::flistxattr(from, names, size); },
+        [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); },
+        [&](const char* name, const void* value, size_t size) { return ::fsetxattr(to, name, value, size, 0); });
 }
 
 int HFSFileLayer::createUnnamedFile(const std::string& folder, mode_t mode, int& fd)
@@ -580,28 +595,12 @@ int HFSFileLayer::exchangePaths(const std::string& a, const std::string& b)
 
 int HFSFileLayer::copyAccessAttributes(const std::string& from, const std::string& to)
 {
-    char names[65536];
-    const ssize_t listed = ::llistxattr(from.c_str(), names, sizeof names);
-    if (listed < 0) {
-        return errno == ENOTSUP ? 0 : errno;
-    }
-    std::vector<char> value(65536);
-    for (ssize_t start = 0; start < listed;) {
-        const std::string name(names + start);
-        start += ssize_t(name.size()) + 1;
-        const bool access = name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
-        if (!access) {
-            continue;
-        }
-        const ssize_t size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
-        if (size < 0) {
-            return errno;
-        }
-        if (::lsetxattr(to.c_str(), name.c_str(), value.data(), size_t(size), 0) != 0) {
-            return errno;
-        }
-    }
-    return 0;
+    return copyAccessAttributesWith(
+        [&](char* names, size_t size) { return ::llistxattr(from.c_str(), names, size); },
+        [&](const char* name, void* value, size_t size) { return ::lgetxattr(from.c_str(), name, value, size); },
+        [&](const char* name, const void* value, size_t size) {
+            return ::lsetxattr(to.c_str(), name, value, size, 0);
+        });
 }
 
 int HFSFileLayer::removePath(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

@@ -10,5 +10,5 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_SANITIZE=OFF \
   -DCRAMBLE_BENCH=ON -DCRAMBLE_TESTS=OFF >/dev/null
 bench=${BENCH:-bench_engine}
-cmake --build "$build_dir" --target "$bench" crambler -j "${JOBS:-2}"
+cmake --build "$build_dir" --target "$bench" crambler cramblefs -j "${JOBS:-2}"
 "$build_dir/bench/$bench" "$@"

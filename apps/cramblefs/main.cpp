@@ -15,7 +15,7 @@
 
 #include "ServiceReadiness.h"
 #include "TransparentView.h"
-#include "ViewMountCheck.h"
+#include "ViewMountInfo.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv)
         return 1;
     }
     folder = resolved;
-    if (ViewMountCheck::hasView(folder)) {
+    if (ViewMountInfo::hasView(folder)) {
         std::fprintf(stderr, "cramblefs: %s has a view mounted already\n", folder.c_str());
         return 1;
     }

@@ -103,6 +103,17 @@ uint64_t readWhole(const std::string& path)
     return total;
 }
 
+// Drops what the page cache holds of a file, so that its next read comes
+// from the disk (through the view: from the view's process).
+void dropCached(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 // lstat of everything under folder, as `find -ls` walks; the entries seen.
 uint64_t statTree(const std::string& folder)
 {
@@ -312,6 +323,7 @@ int main(int argc, char** argv)
     }
 
     double bestUncompress = 1e9, bestViewCompressed = 1e9, bestDirect = 1e9, bestViewPlain = 1e9;
+    double bestColdDirect = 1e9, bestColdView = 1e9, bestViewAgain = 1e9;
     double bestStatDirect = 1e9, bestStatView = 1e9, bestStatViewWarm = 1e9;
     uint64_t inflated = 0, statted = 0;
     double peakMemory = 0, memoryNow = 0;
@@ -347,6 +359,29 @@ int main(int argc, char** argv)
         }
         bestViewPlain = std::min(bestViewPlain, secondsSince(start));
         start = Clock::now();
+        for (const auto& name : plainNames) {
+            readWhole(folder + "/plain/" + name);
+        }
+        bestViewAgain = std::min(bestViewAgain, secondsSince(start));
+        // From the disk: nothing cached on either side.
+        for (const auto& name : plainNames) {
+            dropCached(real + "/plain/" + name);
+        }
+        start = Clock::now();
+        for (const auto& name : plainNames) {
+            readWhole(real + "/plain/" + name);
+        }
+        bestColdDirect = std::min(bestColdDirect, secondsSince(start));
+        for (const auto& name : plainNames) {
+            dropCached(real + "/plain/" + name);
+            dropCached(folder + "/plain/" + name);
+        }
+        start = Clock::now();
+        for (const auto& name : plainNames) {
+            readWhole(folder + "/plain/" + name);
+        }
+        bestColdView = std::min(bestColdView, secondsSince(start));
+        start = Clock::now();
         if (statTree(folder + "/tree") != statted) {
             fail("the view shows another tree");
         }
@@ -363,8 +398,12 @@ int main(int argc, char** argv)
     std::printf("\nbest of 3 rounds, a fresh view each round:\n");
     printRatio("compressed files read through the view", mibContents / bestViewCompressed,
                double(inflated) / kMiB / bestUncompress, "MiB/s", "goal >= 0.8 of zlib uncompress");
-    printRatio("plain files read through the view", mibContents / bestViewPlain, mibContents / bestDirect, "MiB/s",
+    printRatio("plain files from the disk", mibContents / bestColdView, mibContents / bestColdDirect, "MiB/s",
                "goal >= 0.7 of direct reads");
+    printRatio("plain files cached beneath, first view read", mibContents / bestViewPlain, mibContents / bestDirect,
+               "MiB/s", "goal >= 0.7 of direct reads");
+    printRatio("plain files read again through the view", mibContents / bestViewAgain, mibContents / bestDirect,
+               "MiB/s", "goal >= 0.7 of direct reads");
     std::printf("%-44s view %9.3f s       direct   %9.3f s       times %.2f   (goal <= 3; %llu entries)\n",
                 "stat of the tree, first walk", bestStatView, bestStatDirect, bestStatView / bestStatDirect,
                 (unsigned long long)statted);

@@ -108,3 +108,33 @@ TEST_F(ViewLifetimeTest, AnUnmountWhileBusyDetachesLazilyAndOpenFilesKeepWorking
     ::close(reader);
     EXPECT_EQ(0, view->waitForExit()) << "the view ends once its last file is closed";
 }
+
+TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLosesNothing)
+{
+    const auto contents = testfiles::compressibleBytes(400000, 24);
+    testfiles::writeFile(folder + "/log", contents);
+    mount();
+    const std::string path = folder + "/log";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(6, ::write(writer, "first\n", 6));
+
+    // The view holds the real file open for writing, as the writer does:
+    // the engine sees a writer and leaves the file alone.
+    CRError error;
+    EXPECT_FALSE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error));
+    EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << error.description;
+
+    ASSERT_EQ(7, ::write(writer, "second\n", 7));
+    ::close(writer);
+    auto expected = contents;
+    for (const char* line : {"first\n", "second\n"}) {
+        expected.insert(expected.end(), line, line + std::strlen(line));
+    }
+    EXPECT_EQ(expected, testfiles::readFile(path));
+
+    // Once the writer is gone the engine may compress it, and nothing is lost.
+    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
+        << error.description;
+    EXPECT_EQ(expected, testfiles::readFile(path));
+}

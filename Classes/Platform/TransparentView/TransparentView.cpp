@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
+#include "ViewMountInfo.h"
 #include "ViewOperations.h"
 
 namespace {
@@ -15,6 +17,18 @@ namespace {
 // round trip per 16 blocks.
 constexpr const char* kMountOptions =
     "default_permissions,fsname=cramblefs,subtype=cramblefs,max_read=1048576";
+
+// The kernel reads ahead no further than a device's default (128 KiB),
+// whatever the view offers. Where we may, the view's own device reads ahead
+// as far as the view offers. Its number comes from mountinfo: asking the
+// mount itself would wait for a view that is not serving yet.
+void readAheadAsFarAsOffered(const std::string& mountPoint)
+{
+    if (const auto mount = ViewMountInfo::at(mountPoint)) {
+        std::ofstream("/sys/class/bdi/" + mount->device + "/read_ahead_kb")
+            << TransparentView::kReadAheadBytes / 1024;  // refused unless privileged
+    }
+}
 
 }  // namespace
 
@@ -67,6 +81,7 @@ int TransparentView::mount(const std::string& folder, bool debug, std::string& m
         return EPERM;
     }
     mounted_ = true;
+    readAheadAsFarAsOffered(folder);
     return 0;
 }
 

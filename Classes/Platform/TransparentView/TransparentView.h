@@ -14,6 +14,7 @@ class TransparentView {
 public:
     // The file-system type mountinfo shows, "fuse." + subtype.
     static constexpr const char* kSubtype = "cramblefs";
+    static constexpr unsigned kReadAheadBytes = 512 * 1024;
 
     TransparentView();
     ~TransparentView();

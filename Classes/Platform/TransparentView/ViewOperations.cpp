@@ -18,6 +18,7 @@
 #include "FileDescriptor.h"
 #include "HFSFileLayer.h"
 #include "ViewHiddenAttributes.h"
+#include "TransparentView.h"
 #include "ViewOpenFile.h"
 
 namespace {
@@ -202,7 +203,10 @@ void viewInit(void*, fuse_conn_info* conn)
 {
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20;  // as the mount option says, or the kernel is refused
-    conn->max_readahead = 1 << 20;
+    // Readahead replies of 512 KiB still fit the largest pipe a process may
+    // make without privilege, so they are spliced, not copied; measured,
+    // they read faster than 1 MiB replies, which are copied.
+    conn->max_readahead = TransparentView::kReadAheadBytes;
     for (unsigned capability : {FUSE_CAP_READDIRPLUS, FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE,
                                 FUSE_CAP_SPLICE_READ, FUSE_CAP_ASYNC_READ, FUSE_CAP_ATOMIC_O_TRUNC}) {
         if (conn->capable & capability) {

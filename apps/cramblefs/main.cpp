@@ -43,7 +43,7 @@ const char kUsage[] =
 
 int usageError(const char* text)
 {
-    std::fprintf(stderr, "cramblefs: %s\n%s", text, kUsage);
+    std::fprintf(stderr, "cramblefs: %s\nusage: cramblefs [-f] [-d] FOLDER (cramblefs --help tells more)\n", text);
     return 2;
 }
 

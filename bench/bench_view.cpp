@@ -32,6 +32,7 @@
 
 #include "BVHFSCompressedFileRepresentation.h"
 #include "BVHFSCompressedImageReader.h"
+#include "ViewMountInfo.h"
 
 namespace {
 
@@ -145,24 +146,6 @@ uint64_t statTree(const std::string& folder)
     return count;
 }
 
-bool isViewMountPoint(const std::string& folder)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, field, type;
-        fields >> id >> parent >> device >> root >> point;
-        while (fields >> field && field != "-") {
-        }
-        fields >> type;
-        if (point == folder && type == "fuse.cramblefs") {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct View {
     pid_t pid = -1;
     std::string folder;
@@ -174,10 +157,10 @@ struct View {
             ::execl(CRAMBLEFS_PROGRAM, CRAMBLEFS_PROGRAM, "-f", folder.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 2000 && !isViewMountPoint(folder); ++i) {
+        for (int i = 0; i < 2000 && !ViewMountInfo::hasView(folder); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!isViewMountPoint(folder)) {
+        if (!ViewMountInfo::hasView(folder)) {
             fail("cramblefs did not mount over " + folder);
         }
     }

@@ -1,5 +1,7 @@
 #include "MountedView.h"
 
+#include "ViewMountInfo.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,31 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 const std::string kProgram = std::string(CRAMBLE_TEST_BINARY_DIR) + "/cramblefs";
-
-bool isViewMountPoint(const std::string& folder)
-{
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, field, type;
-        fields >> id >> parent >> device >> root >> point;
-        while (fields >> field && field != "-") {
-        }
-        fields >> type;
-        if (point == folder && type == "fuse.cramblefs") {
-            return true;
-        }
-    }
-    return false;
-}
 
 int run(const char* const argv[])
 {
@@ -97,7 +79,7 @@ bool MountedView::waitUntilMounted()
     // build from hanging the suite.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (isViewMountPoint(folder_)) {
+        if (ViewMountInfo::hasView(folder_)) {
             return true;
         }
         int status = 0;
@@ -110,7 +92,7 @@ bool MountedView::waitUntilMounted()
     return false;
 }
 
-bool MountedView::mounted() const { return isViewMountPoint(folder_); }
+bool MountedView::mounted() const { return ViewMountInfo::hasView(folder_); }
 
 std::string MountedView::real(const std::string& name) const
 {

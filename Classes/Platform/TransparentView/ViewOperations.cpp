@@ -72,6 +72,35 @@ void guarded(fuse_req_t req, Body body)
     }
 }
 
+// Runs body where the node is now, or answers ENOENT for a node whose
+// name is gone.
+template <typename Body>
+void atNode(fuse_req_t req, fuse_ino_t node, Body body)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        body(*where);
+    });
+}
+
+// Runs body with the real folder of a folder node.
+template <typename Body>
+void inFolder(fuse_req_t req, fuse_ino_t parent, Body body)
+{
+    guarded(req, [&] {
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        body(*folder);
+    });
+}
+
 // The attribute calls that take a path: a folder's own descriptor is a
 // /proc link that must be followed, an entry must not be.
 ssize_t getAttribute(const ViewLocation& where, const char* name, void* value, size_t size)
@@ -218,17 +247,20 @@ void viewInit(void*, fuse_conn_info* conn)
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
 }
 
+void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    fuse_entry_param e {};
+    const int error = self(req).lookupEntry(parent, name, e);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+    } else {
+        fuse_reply_entry(req, &e);
+    }
+}
+
 void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    guarded(req, [&] {
-        fuse_entry_param e {};
-        const int error = self(req).lookupEntry(parent, name, e);
-        if (error != 0) {
-            fuse_reply_err(req, error);
-        } else {
-            fuse_reply_entry(req, &e);
-        }
-    });
+    guarded(req, [&] { replyEntry(req, parent, name); });
 }
 
 void viewForget(fuse_req_t req, fuse_ino_t node, uint64_t lookups)
@@ -273,23 +305,18 @@ int truncateNode(const ViewLocation& where, fuse_file_info* fi, off_t size)
 
 void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info* fi)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
+    atNode(req, node, [&](const ViewLocation& where) {
         const int fd = fi && fi->fh ? openFile(fi)->descriptor() : -1;
         int error = 0;
         if (toSet & FUSE_SET_ATTR_MODE) {
             struct stat st {};
-            error = where->status(st);
+            error = where.status(st);
             if (error == 0 && S_ISLNK(st.st_mode)) {
                 error = EOPNOTSUPP;
             } else if (error == 0) {
                 const int result = fd >= 0 ? ::fchmod(fd, attr->st_mode)
-                                   : where->isFolderItself() ? ::chmod(where->procPath().c_str(), attr->st_mode)
-                                                             : ::fchmodat(where->folder->fd, where->name.c_str(),
+                                   : where.isFolderItself() ? ::chmod(where.procPath().c_str(), attr->st_mode)
+                                                             : ::fchmodat(where.folder->fd, where.name.c_str(),
                                                                           attr->st_mode, 0);
                 error = result == 0 ? 0 : errno;
             }
@@ -298,12 +325,12 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
             const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : gid_t(-1);
             const int result = fd >= 0 ? ::fchown(fd, uid, gid)
-                                       : ::fchownat(where->folder->fd, where->name.c_str(), uid, gid,
-                                                    AT_SYMLINK_NOFOLLOW | (where->isFolderItself() ? AT_EMPTY_PATH : 0));
+                                       : ::fchownat(where.folder->fd, where.name.c_str(), uid, gid,
+                                                    AT_SYMLINK_NOFOLLOW | (where.isFolderItself() ? AT_EMPTY_PATH : 0));
             error = result == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
-            error = truncateNode(*where, fi, attr->st_size);
+            error = truncateNode(where, fi, attr->st_size);
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
             struct timespec times[2];
@@ -314,8 +341,8 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
                        : (toSet & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                          : timespec {0, UTIME_OMIT};
             const int result = fd >= 0 && !openFile(fi)->decompresses() ? ::futimens(fd, times)
-                               : where->isFolderItself() ? ::utimensat(AT_FDCWD, where->procPath().c_str(), times, 0)
-                                                         : ::utimensat(where->folder->fd, where->name.c_str(), times,
+                               : where.isFolderItself() ? ::utimensat(AT_FDCWD, where.procPath().c_str(), times, 0)
+                                                         : ::utimensat(where.folder->fd, where.name.c_str(), times,
                                                                        AT_SYMLINK_NOFOLLOW);
             error = result == 0 ? 0 : errno;
         }
@@ -329,14 +356,13 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
 
 void viewReadlink(fuse_req_t req, fuse_ino_t node)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where || where->isFolderItself()) {
-            fuse_reply_err(req, where ? EINVAL : ENOENT);
+    atNode(req, node, [&](const ViewLocation& where) {
+        if (where.isFolderItself()) {
+            fuse_reply_err(req, EINVAL);
             return;
         }
         std::vector<char> target(PATH_MAX + 1);
-        const ssize_t n = ::readlinkat(where->folder->fd, where->name.c_str(), target.data(), target.size() - 1);
+        const ssize_t n = ::readlinkat(where.folder->fd, where.name.c_str(), target.data(), target.size() - 1);
         if (n < 0) {
             fuse_reply_err(req, errno);
             return;
@@ -353,77 +379,47 @@ void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int result)
         fuse_reply_err(req, errno);
         return;
     }
-    fuse_entry_param e {};
-    const int error = self(req).lookupEntry(parent, name, e);
-    if (error != 0) {
-        fuse_reply_err(req, error);
-    } else {
-        fuse_reply_entry(req, &e);
-    }
+    replyEntry(req, parent, name);
 }
 
 void viewMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
 {
-    guarded(req, [&] {
-        auto folder = self(req).nodes().folderOf(parent);
-        if (!folder) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        replyMade(req, parent, name, ::mknodat(folder->fd, name, mode, rdev));
+    inFolder(req, parent, [&](const ViewFolder& folder) {
+        replyMade(req, parent, name, ::mknodat(folder.fd, name, mode, rdev));
     });
 }
 
 void viewMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
-    guarded(req, [&] {
-        auto folder = self(req).nodes().folderOf(parent);
-        if (!folder) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        replyMade(req, parent, name, ::mkdirat(folder->fd, name, mode));
+    inFolder(req, parent, [&](const ViewFolder& folder) {
+        replyMade(req, parent, name, ::mkdirat(folder.fd, name, mode));
     });
 }
 
 void viewSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
 {
-    guarded(req, [&] {
-        auto folder = self(req).nodes().folderOf(parent);
-        if (!folder) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        replyMade(req, parent, name, ::symlinkat(target, folder->fd, name));
+    inFolder(req, parent, [&](const ViewFolder& folder) {
+        replyMade(req, parent, name, ::symlinkat(target, folder.fd, name));
     });
 }
 
 void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* name)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        auto folder = self(req).nodes().folderOf(parent);
-        if (!where || !folder) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        if (where->isFolderItself()) {
+    atNode(req, node, [&](const ViewLocation& where) {
+        if (where.isFolderItself()) {
             fuse_reply_err(req, EPERM);
             return;
         }
-        replyMade(req, parent, name, ::linkat(where->folder->fd, where->name.c_str(), folder->fd, name, 0));
+        inFolder(req, parent, [&](const ViewFolder& folder) {
+            replyMade(req, parent, name, ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0));
+        });
     });
 }
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
 {
-    guarded(req, [&] {
-        auto folder = self(req).nodes().folderOf(parent);
-        if (!folder) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        if (::unlinkat(folder->fd, name, flags) != 0) {
+    inFolder(req, parent, [&](const ViewFolder& folder) {
+        if (::unlinkat(folder.fd, name, flags) != 0) {
             fuse_reply_err(req, errno);
             return;
         }
@@ -439,23 +435,19 @@ void viewRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntr
 void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
                 unsigned int flags)
 {
-    guarded(req, [&] {
-        auto from = self(req).nodes().folderOf(parent);
-        auto to = self(req).nodes().folderOf(newParent);
-        if (!from || !to) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        if (::renameat2(from->fd, name, to->fd, newName, flags) != 0) {
-            fuse_reply_err(req, errno);
-            return;
-        }
-        if (flags & RENAME_EXCHANGE) {
-            self(req).nodes().exchanged(parent, name, newParent, newName);
-        } else {
-            self(req).nodes().renamed(parent, name, newParent, newName);
-        }
-        fuse_reply_err(req, 0);
+    inFolder(req, parent, [&](const ViewFolder& from) {
+        inFolder(req, newParent, [&](const ViewFolder& to) {
+            if (::renameat2(from.fd, name, to.fd, newName, flags) != 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            if (flags & RENAME_EXCHANGE) {
+                self(req).nodes().exchanged(parent, name, newParent, newName);
+            } else {
+                self(req).nodes().renamed(parent, name, newParent, newName);
+            }
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
@@ -472,15 +464,10 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
 
 void viewOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
+    atNode(req, node, [&](const ViewLocation& where) {
         std::unique_ptr<ViewOpenFile> file;
         ViewNodeTable::FileIdentity identity;
-        const int error = openForClient(self(req), node, *where, fi->flags, file, identity);
+        const int error = openForClient(self(req), node, where, fi->flags, file, identity);
         if (error != 0) {
             fuse_reply_err(req, error);
             return;
@@ -612,13 +599,8 @@ void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t len
 
 void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        const int fd = where->open(O_RDONLY | O_DIRECTORY);
+    atNode(req, node, [&](const ViewLocation& where) {
+        const int fd = where.open(O_RDONLY | O_DIRECTORY);
         if (fd < 0) {
             fuse_reply_err(req, errno);
             return;
@@ -746,62 +728,47 @@ void viewStatfs(fuse_req_t req, fuse_ino_t)
 
 void viewSetxattr(fuse_req_t req, fuse_ino_t node, const char* name, const char* value, size_t size, int flags)
 {
-    guarded(req, [&] {
-        if (ViewHiddenAttributes::isHidden(name)) {
-            fuse_reply_err(req, EPERM);
-            return;
-        }
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        fuse_reply_err(req, setAttribute(*where, name, value, size, flags) == 0 ? 0 : errno);
+    if (ViewHiddenAttributes::isHidden(name)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    atNode(req, node, [&](const ViewLocation& where) {
+        fuse_reply_err(req, setAttribute(where, name, value, size, flags) == 0 ? 0 : errno);
     });
 }
 
 void viewGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size)
 {
-    guarded(req, [&] {
-        if (ViewHiddenAttributes::isHidden(name)) {
-            fuse_reply_err(req, ENODATA);
-            return;
-        }
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
+    if (ViewHiddenAttributes::isHidden(name)) {
+        fuse_reply_err(req, ENODATA);
+        return;
+    }
+    atNode(req, node, [&](const ViewLocation& where) {
         if (size == 0) {
-            const ssize_t n = getAttribute(*where, name, nullptr, 0);
+            const ssize_t n = getAttribute(where, name, nullptr, 0);
             n < 0 ? fuse_reply_err(req, errno) : fuse_reply_xattr(req, size_t(n));
             return;
         }
         std::vector<char> value(size);
-        const ssize_t n = getAttribute(*where, name, value.data(), size);
+        const ssize_t n = getAttribute(where, name, value.data(), size);
         n < 0 ? fuse_reply_err(req, errno) : fuse_reply_buf(req, value.data(), size_t(n));
     });
 }
 
 void viewListxattr(fuse_req_t req, fuse_ino_t node, size_t size)
 {
-    guarded(req, [&] {
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
+    atNode(req, node, [&](const ViewLocation& where) {
         // The whole list is read, whatever the client's room, since the
         // hidden names change its length.
         std::vector<char> names;
         ssize_t n = 0;
         for (int attempt = 0; attempt < 8; ++attempt) {
-            n = listAttributes(*where, nullptr, 0);
+            n = listAttributes(where, nullptr, 0);
             if (n < 0) {
                 break;
             }
             names.resize(size_t(n) + 1);
-            n = listAttributes(*where, names.data(), names.size());
+            n = listAttributes(where, names.data(), names.size());
             if (n >= 0 || errno != ERANGE) {
                 break;
             }
@@ -823,17 +790,12 @@ void viewListxattr(fuse_req_t req, fuse_ino_t node, size_t size)
 
 void viewRemovexattr(fuse_req_t req, fuse_ino_t node, const char* name)
 {
-    guarded(req, [&] {
-        if (ViewHiddenAttributes::isHidden(name)) {
-            fuse_reply_err(req, ENODATA);
-            return;
-        }
-        std::optional<ViewLocation> where = self(req).nodes().locate(node);
-        if (!where) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
-        fuse_reply_err(req, removeAttribute(*where, name) == 0 ? 0 : errno);
+    if (ViewHiddenAttributes::isHidden(name)) {
+        fuse_reply_err(req, ENODATA);
+        return;
+    }
+    atNode(req, node, [&](const ViewLocation& where) {
+        fuse_reply_err(req, removeAttribute(where, name) == 0 ? 0 : errno);
     });
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "CRRealFolderMap.h"
+
 namespace CRPathWalk {
 
 namespace {
@@ -18,9 +20,8 @@ void walk(std::string& path, std::vector<std::string>* list, std::mutex* listLoc
     }
     const uint32_t verdict = test ? test(path.c_str(), status) : 0;
     if ((verdict & kAddFile) && list) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) {
-            std::string canonical(resolved);
+        std::string canonical;
+        if (CRRealFolderMap::shared().resolvedPath(path, canonical)) {
             if (isValidUTF8(canonical)) {
                 if (listLock) {
                     std::lock_guard lock(*listLock);

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   systemd   # systemd-analyze, to check the installed units
   jq        # the main job reads the helper's status with it
+  rsync attr  # the view's tests copy through it with rsync -aX; getfattr for users
 )
 
 missing=()

@@ -1,0 +1,90 @@
+#include "TransparentView.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ViewOperations.h"
+
+namespace {
+
+// Requests of up to 1 MiB each way: a sequential reader then costs one
+// round trip per 16 blocks.
+constexpr const char* kMountOptions =
+    "default_permissions,fsname=cramblefs,subtype=cramblefs,max_read=1048576";
+
+}  // namespace
+
+TransparentView::TransparentView() = default;
+
+TransparentView::~TransparentView()
+{
+    if (session_) {
+        if (mounted_) {
+            fuse_session_unmount(session_);
+        }
+        fuse_remove_signal_handlers(session_);
+        fuse_session_destroy(session_);
+    }
+}
+
+int TransparentView::mount(const std::string& folder, bool debug, std::string& message)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        message = "cannot open " + folder + ": " + std::strerror(error);
+        return error;
+    }
+    root_ = std::make_shared<ViewFolder>(fd);
+    operations_ = std::make_unique<ViewOperations>(root_);
+
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "cramblefs");
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, kMountOptions);
+    if (debug) {
+        fuse_opt_add_arg(&args, "-d");
+    }
+    session_ = fuse_session_new(&args, &ViewOperations::table(), sizeof(fuse_lowlevel_ops), operations_.get());
+    fuse_opt_free_args(&args);
+    if (!session_) {
+        message = "cannot start a FUSE session (is /dev/fuse there?)";
+        return ENODEV;
+    }
+    if (fuse_set_signal_handlers(session_) != 0) {
+        message = "cannot set signal handlers";
+        return EINVAL;
+    }
+    // Files and folders are made with the modes clients ask for; the
+    // kernel has applied their umask already.
+    ::umask(0);
+    if (fuse_session_mount(session_, folder.c_str()) != 0) {
+        message = "cannot mount the view over " + folder;
+        return EPERM;
+    }
+    mounted_ = true;
+    return 0;
+}
+
+int TransparentView::realFolderDescriptor() const { return root_ ? root_->fd : -1; }
+
+int TransparentView::serve()
+{
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    // Few idle threads: a view is mostly idle, and each thread keeps a
+    // request buffer of a megabyte.
+    fuse_loop_cfg_set_idle_threads(config, 2);
+    fuse_loop_cfg_set_max_threads(config, 8);
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    const int result = fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    if (mounted_) {
+        fuse_session_unmount(session_);
+        mounted_ = false;
+    }
+    return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "BVCompressedFileCheck.h"
+#include "BVHFSCompressedImageReader.h"
+#include "FileDescriptor.h"
+#include "ViewBlockCache.h"
+
+// A file opened through the view: the real file held open with the
+// client's access mode (so that writers stay visible to the engine's
+// checks), and for a compressed file the reader of its image.
+class ViewOpenFile {
+public:
+    // Takes the descriptor. A plain file passes reads and writes through.
+    explicit ViewOpenFile(int fd) : fd_(fd) {}
+    // A compressed file (Compressed or Appended): reads decompress. Answers
+    // 0 or BVHFSCompressedImageReader's codes.
+    int openContents(const BVCompressedFileCheck::Result& check);
+
+    int descriptor() const { return fd_.get(); }
+    bool decompresses() const { return decompresses_; }
+
+    // Fills out with up to size bytes of the contents at offset; the length
+    // read, or a negative errno. Safe from several threads at once.
+    ssize_t readContents(uint8_t* out, size_t size, off_t offset);
+
+private:
+    // Copies the part of block k that lies in [offset, offset + size).
+    int copyFromBlock(uint32_t k, uint8_t* out, size_t size, off_t offset, size_t& copied);
+
+    FileDescriptor fd_;
+    bool decompresses_ = false;
+    uint64_t imageContents_ = 0;  // bytes the image holds
+    off_t imageLength_ = 0;       // raw bytes from here on are appended ones
+    uint64_t contentSize_ = 0;
+    std::mutex mutex_;  // the reader and the cache are one client's at a time
+    BVHFSCompressedImageReader reader_;
+    ViewBlockCache cache_;
+};

@@ -1,0 +1,972 @@
+#include "ViewOperations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "BVHFSUncompressor.h"
+#include "FileDescriptor.h"
+#include "HFSFileLayer.h"
+#include "ViewHiddenAttributes.h"
+#include "ViewOpenFile.h"
+
+namespace {
+
+using Kind = BVCompressedFileCheck::Kind;
+
+// The expander's answer for a file that is plain already.
+constexpr int kNotCompressed = 705;
+
+ViewOperations& self(fuse_req_t req) { return *static_cast<ViewOperations*>(fuse_req_userdata(req)); }
+
+ViewOpenFile* openFile(fuse_file_info* fi) { return reinterpret_cast<ViewOpenFile*>(fi->fh); }
+
+// An open folder being listed.
+struct OpenFolder {
+    DIR* stream = nullptr;
+    off_t offset = 0;
+    struct dirent* entry = nullptr;
+    ~OpenFolder()
+    {
+        if (stream) {
+            ::closedir(stream);
+        }
+    }
+};
+
+OpenFolder* openFolder(fuse_file_info* fi) { return reinterpret_cast<OpenFolder*>(fi->fh); }
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Does the file at where carry the compressed layout's fork marker?
+bool isMarked(const ViewLocation& where)
+{
+    const std::string path = where.procPath();
+    return ::lgetxattr(path.c_str(), HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
+}
+
+bool isMarked(int fd) { return ::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0; }
+
+// Handlers run inside C code: no exception may leave them.
+template <typename Body>
+void guarded(fuse_req_t req, Body body)
+{
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        fuse_reply_err(req, ENOMEM);
+    }
+}
+
+// The attribute calls that take a path: a folder's own descriptor is a
+// /proc link that must be followed, an entry must not be.
+ssize_t getAttribute(const ViewLocation& where, const char* name, void* value, size_t size)
+{
+    const std::string path = where.procPath();
+    return where.isFolderItself() ? ::getxattr(path.c_str(), name, value, size)
+                                  : ::lgetxattr(path.c_str(), name, value, size);
+}
+
+ssize_t listAttributes(const ViewLocation& where, char* names, size_t size)
+{
+    const std::string path = where.procPath();
+    return where.isFolderItself() ? ::listxattr(path.c_str(), names, size) : ::llistxattr(path.c_str(), names, size);
+}
+
+int setAttribute(const ViewLocation& where, const char* name, const char* value, size_t size, int flags)
+{
+    const std::string path = where.procPath();
+    return where.isFolderItself() ? ::setxattr(path.c_str(), name, value, size, flags)
+                                  : ::lsetxattr(path.c_str(), name, value, size, flags);
+}
+
+int removeAttribute(const ViewLocation& where, const char* name)
+{
+    const std::string path = where.procPath();
+    return where.isFolderItself() ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
+}
+
+int openFlagsForRealFile(int flags)
+{
+    // Creation and truncation are the view's to do, after it knows what the
+    // name holds.
+    return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY);
+}
+
+// Opens the real file of node for a client. A file to be written is made
+// plain first; a compressed one read decompresses. Retries when the name
+// changed hands meanwhile (a swap by the helper).
+int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags,
+                  std::unique_ptr<ViewOpenFile>& out, ViewNodeTable::FileIdentity& identity)
+{
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (writing && isMarked(where)) {
+            const int error = ViewOperations::expandInPlace(where);
+            if (error != 0) {
+                return error;
+            }
+        }
+        FileDescriptor fd(where.open(openFlagsForRealFile(flags)));
+        if (!fd.valid()) {
+            return errno;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            return errno;
+        }
+        identity = ViewNodeTable::FileIdentity::of(st);
+        if (!S_ISREG(st.st_mode) || !isMarked(fd.get())) {
+            if ((flags & O_TRUNC) && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+                return errno;
+            }
+            const int raw = fd.get();
+            *fd.out() = -1;
+            out = std::make_unique<ViewOpenFile>(raw);
+            return 0;
+        }
+        if (writing) {
+            continue;  // compressed again meanwhile: expand, then open anew
+        }
+        BVCompressedFileCheck::Result check;
+        if (BVCompressedFileCheck::check(fd.get(), st, check) != 0) {
+            return EIO;
+        }
+        view.nodes().rememberCheck(node, identity, check);
+        const int raw = fd.get();
+        *fd.out() = -1;
+        auto file = std::make_unique<ViewOpenFile>(raw);
+        switch (check.kind) {
+        case Kind::Compressed:
+        case Kind::Appended:
+        case Kind::StrippedCopy:
+            if (file->openContents(check) != 0) {
+                return EIO;
+            }
+            break;
+        case Kind::Plain:
+        case Kind::Rewritten:
+            break;
+        case Kind::Damaged:
+            return EIO;  // never bytes that may not be the file's
+        }
+        out = std::move(file);
+        return 0;
+    }
+    return EAGAIN;
+}
+
+void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
+{
+    ViewOperations& view = self(req);
+    struct stat st {};
+    std::optional<ViewLocation> where = view.nodes().locate(node);
+    if (where) {
+        int error = where->status(st);
+        if (error == 0) {
+            error = view.showContents(node, *where, st);
+        }
+        if (error != 0) {
+            fuse_reply_err(req, error);
+            return;
+        }
+    } else if (fi && fi->fh) {
+        // Removed while open: the client still has it.
+        if (::fstat(openFile(fi)->descriptor(), &st) != 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+    } else {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_reply_attr(req, &st, ViewOperations::kCacheSeconds);
+}
+
+// ---- the handlers -------------------------------------------------------
+
+void viewInit(void*, fuse_conn_info* conn)
+{
+    conn->max_write = 1 << 20;
+    conn->max_read = 1 << 20;  // as the mount option says, or the kernel is refused
+    conn->max_readahead = 1 << 20;
+    for (unsigned capability : {FUSE_CAP_READDIRPLUS, FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE,
+                                FUSE_CAP_SPLICE_READ, FUSE_CAP_ASYNC_READ, FUSE_CAP_ATOMIC_O_TRUNC}) {
+        if (conn->capable & capability) {
+            conn->want |= capability;
+        }
+    }
+    // Writes go straight to the real file: a writer must be visible to the
+    // engine the moment it writes, not when the kernel flushes.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    guarded(req, [&] {
+        fuse_entry_param e {};
+        const int error = self(req).lookupEntry(parent, name, e);
+        if (error != 0) {
+            fuse_reply_err(req, error);
+        } else {
+            fuse_reply_entry(req, &e);
+        }
+    });
+}
+
+void viewForget(fuse_req_t req, fuse_ino_t node, uint64_t lookups)
+{
+    self(req).nodes().forget(node, lookups);
+    fuse_reply_none(req);
+}
+
+void viewForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+{
+    for (size_t i = 0; i < count; ++i) {
+        self(req).nodes().forget(forgets[i].ino, forgets[i].nlookup);
+    }
+    fuse_reply_none(req);
+}
+
+void viewGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
+{
+    guarded(req, [&] { replyAttributes(req, node, fi); });
+}
+
+int truncateNode(const ViewLocation& where, fuse_file_info* fi, off_t size)
+{
+    if (fi && fi->fh && !openFile(fi)->decompresses()) {
+        return ::ftruncate(openFile(fi)->descriptor(), size) == 0 ? 0 : errno;
+    }
+    if (isMarked(where)) {
+        const int error = ViewOperations::expandInPlace(where);
+        if (error != 0) {
+            return error;
+        }
+    }
+    FileDescriptor fd(where.open(O_WRONLY));
+    if (!fd.valid()) {
+        return errno;
+    }
+    if (isMarked(fd.get())) {
+        return EAGAIN;  // compressed again in between; the client may retry
+    }
+    return ::ftruncate(fd.get(), size) == 0 ? 0 : errno;
+}
+
+void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        const int fd = fi && fi->fh ? openFile(fi)->descriptor() : -1;
+        int error = 0;
+        if (toSet & FUSE_SET_ATTR_MODE) {
+            struct stat st {};
+            error = where->status(st);
+            if (error == 0 && S_ISLNK(st.st_mode)) {
+                error = EOPNOTSUPP;
+            } else if (error == 0) {
+                const int result = fd >= 0 ? ::fchmod(fd, attr->st_mode)
+                                   : where->isFolderItself() ? ::chmod(where->procPath().c_str(), attr->st_mode)
+                                                             : ::fchmodat(where->folder->fd, where->name.c_str(),
+                                                                          attr->st_mode, 0);
+                error = result == 0 ? 0 : errno;
+            }
+        }
+        if (error == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+            const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
+            const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : gid_t(-1);
+            const int result = fd >= 0 ? ::fchown(fd, uid, gid)
+                                       : ::fchownat(where->folder->fd, where->name.c_str(), uid, gid,
+                                                    AT_SYMLINK_NOFOLLOW | (where->isFolderItself() ? AT_EMPTY_PATH : 0));
+            error = result == 0 ? 0 : errno;
+        }
+        if (error == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
+            error = truncateNode(*where, fi, attr->st_size);
+        }
+        if (error == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
+            struct timespec times[2];
+            times[0] = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? timespec {0, UTIME_NOW}
+                       : (toSet & FUSE_SET_ATTR_ATIME)   ? attr->st_atim
+                                                         : timespec {0, UTIME_OMIT};
+            times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? timespec {0, UTIME_NOW}
+                       : (toSet & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
+                                                         : timespec {0, UTIME_OMIT};
+            const int result = fd >= 0 && !openFile(fi)->decompresses() ? ::futimens(fd, times)
+                               : where->isFolderItself() ? ::utimensat(AT_FDCWD, where->procPath().c_str(), times, 0)
+                                                         : ::utimensat(where->folder->fd, where->name.c_str(), times,
+                                                                       AT_SYMLINK_NOFOLLOW);
+            error = result == 0 ? 0 : errno;
+        }
+        if (error != 0) {
+            fuse_reply_err(req, error);
+            return;
+        }
+        replyAttributes(req, node, fi);
+    });
+}
+
+void viewReadlink(fuse_req_t req, fuse_ino_t node)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where || where->isFolderItself()) {
+            fuse_reply_err(req, where ? EINVAL : ENOENT);
+            return;
+        }
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = ::readlinkat(where->folder->fd, where->name.c_str(), target.data(), target.size() - 1);
+        if (n < 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        target[size_t(n)] = 0;
+        fuse_reply_readlink(req, target.data());
+    });
+}
+
+// Replies with the entry just made by a call on the real folder.
+void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int result)
+{
+    if (result != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    fuse_entry_param e {};
+    const int error = self(req).lookupEntry(parent, name, e);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+    } else {
+        fuse_reply_entry(req, &e);
+    }
+}
+
+void viewMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
+{
+    guarded(req, [&] {
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        replyMade(req, parent, name, ::mknodat(folder->fd, name, mode, rdev));
+    });
+}
+
+void viewMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+    guarded(req, [&] {
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        replyMade(req, parent, name, ::mkdirat(folder->fd, name, mode));
+    });
+}
+
+void viewSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
+{
+    guarded(req, [&] {
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        replyMade(req, parent, name, ::symlinkat(target, folder->fd, name));
+    });
+}
+
+void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* name)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!where || !folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (where->isFolderItself()) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        replyMade(req, parent, name, ::linkat(where->folder->fd, where->name.c_str(), folder->fd, name, 0));
+    });
+}
+
+void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
+{
+    guarded(req, [&] {
+        auto folder = self(req).nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (::unlinkat(folder->fd, name, flags) != 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        self(req).nodes().removed(parent, name);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void viewUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntry(req, parent, name, 0); }
+
+void viewRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntry(req, parent, name, AT_REMOVEDIR); }
+
+void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                unsigned int flags)
+{
+    guarded(req, [&] {
+        auto from = self(req).nodes().folderOf(parent);
+        auto to = self(req).nodes().folderOf(newParent);
+        if (!from || !to) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (::renameat2(from->fd, name, to->fd, newName, flags) != 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        if (flags & RENAME_EXCHANGE) {
+            self(req).nodes().exchanged(parent, name, newParent, newName);
+        } else {
+            self(req).nodes().renamed(parent, name, newParent, newName);
+        }
+        fuse_reply_err(req, 0);
+    });
+}
+
+void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique_ptr<ViewOpenFile> file,
+                const ViewNodeTable::FileIdentity& identity)
+{
+    fi->keep_cache = self(req).nodes().keepsPageCache(node, identity) ? 1 : 0;
+    fi->fh = reinterpret_cast<uint64_t>(file.get());
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        return;  // the client went away; file closes here
+    }
+    file.release();
+}
+
+void viewOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        std::unique_ptr<ViewOpenFile> file;
+        ViewNodeTable::FileIdentity identity;
+        const int error = openForClient(self(req), node, *where, fi->flags, file, identity);
+        if (error != 0) {
+            fuse_reply_err(req, error);
+            return;
+        }
+        finishOpen(req, node, fi, std::move(file), identity);
+    });
+}
+
+void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        ViewOperations& view = self(req);
+        auto folder = view.nodes().folderOf(parent);
+        if (!folder) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        const int flags = openFlagsForRealFile(fi->flags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = ::openat(folder->fd, name, flags, mode);
+        fuse_entry_param e {};
+        std::unique_ptr<ViewOpenFile> file;
+        ViewNodeTable::FileIdentity identity;
+        if (fd < 0) {
+            // An existing file opened with O_CREAT: opened as any other.
+            if (errno != EEXIST || (fi->flags & O_EXCL)) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            int error = view.lookupEntry(parent, name, e);
+            if (error == 0) {
+                error = openForClient(view, e.ino, ViewLocation {folder, name}, fi->flags, file, identity);
+                if (error != 0) {
+                    view.nodes().forget(e.ino, 1);
+                }
+            }
+            if (error != 0) {
+                fuse_reply_err(req, error);
+                return;
+            }
+        } else {
+            file = std::make_unique<ViewOpenFile>(fd);
+            struct stat st {};
+            ::fstat(fd, &st);
+            identity = ViewNodeTable::FileIdentity::of(st);
+            const int error = view.lookupEntry(parent, name, e);
+            if (error != 0) {
+                fuse_reply_err(req, error);
+                return;
+            }
+        }
+        fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
+        fi->fh = reinterpret_cast<uint64_t>(file.get());
+        if (fuse_reply_create(req, &e, fi) == 0) {
+            file.release();
+        }
+    });
+}
+
+void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        ViewOpenFile* file = openFile(fi);
+        if (!file->decompresses()) {
+            fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+            buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            buffer.buf[0].fd = file->descriptor();
+            buffer.buf[0].pos = offset;
+            fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+            return;
+        }
+        thread_local std::vector<uint8_t> contents;
+        if (contents.size() < size) {
+            contents.resize(size);
+        }
+        const ssize_t n = file->readContents(contents.data(), size, offset);
+        if (n < 0) {
+            fuse_reply_err(req, int(-n));
+        } else {
+            fuse_reply_buf(req, reinterpret_cast<const char*>(contents.data()), size_t(n));
+        }
+    });
+}
+
+void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        ViewOpenFile* file = openFile(fi);
+        if (file->decompresses()) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+        out.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        out.buf[0].fd = file->descriptor();
+        out.buf[0].pos = offset;
+        const ssize_t n = fuse_buf_copy(&out, in, fuse_buf_copy_flags(0));
+        if (n < 0) {
+            fuse_reply_err(req, int(-n));
+        } else {
+            fuse_reply_write(req, size_t(n));
+        }
+    });
+}
+
+void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void viewRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    delete openFile(fi);
+    fuse_reply_err(req, 0);
+}
+
+void viewFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
+{
+    const int fd = openFile(fi)->descriptor();
+    const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    fuse_reply_err(req, result == 0 ? 0 : errno);
+}
+
+void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
+{
+    ViewOpenFile* file = openFile(fi);
+    if (file->decompresses()) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    fuse_reply_err(req, ::fallocate(file->descriptor(), mode, offset, length) == 0 ? 0 : errno);
+}
+
+void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        const int fd = where->open(O_RDONLY | O_DIRECTORY);
+        if (fd < 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        auto folder = std::make_unique<OpenFolder>();
+        folder->stream = ::fdopendir(fd);
+        if (!folder->stream) {
+            const int error = errno;
+            ::close(fd);
+            fuse_reply_err(req, error);
+            return;
+        }
+        fi->fh = reinterpret_cast<uint64_t>(folder.get());
+        fi->cache_readdir = 0;
+        if (fuse_reply_open(req, fi) == 0) {
+            folder.release();
+        }
+    });
+}
+
+void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+{
+    guarded(req, [&] {
+        ViewOperations& view = self(req);
+        OpenFolder* folder = openFolder(fi);
+        std::vector<char> buffer(size);
+        char* position = buffer.data();
+        size_t room = size;
+        int error = 0;
+        if (offset != folder->offset) {
+            ::seekdir(folder->stream, offset);
+            folder->entry = nullptr;
+            folder->offset = offset;
+        }
+        for (;;) {
+            if (!folder->entry) {
+                errno = 0;
+                folder->entry = ::readdir(folder->stream);
+                if (!folder->entry) {
+                    error = errno;
+                    break;
+                }
+            }
+            const char* name = folder->entry->d_name;
+            const off_t next = folder->entry->d_off;
+            size_t used = 0;
+            if (plus) {
+                fuse_entry_param e {};
+                if (isDotOrDotDot(name)) {
+                    e.attr.st_ino = folder->entry->d_ino;
+                    e.attr.st_mode = mode_t(folder->entry->d_type) << 12;
+                } else {
+                    const int lookupError = view.lookupEntry(node, name, e);
+                    if (lookupError == ENOENT) {
+                        folder->entry = nullptr;  // gone since it was listed
+                        folder->offset = next;
+                        continue;
+                    }
+                    if (lookupError != 0) {
+                        error = lookupError;
+                        break;
+                    }
+                }
+                used = fuse_add_direntry_plus(req, position, room, name, &e, next);
+                if (used > room) {
+                    if (e.ino != 0) {
+                        view.nodes().forget(e.ino, 1);
+                    }
+                    break;
+                }
+            } else {
+                struct stat st {};
+                st.st_ino = folder->entry->d_ino;
+                st.st_mode = mode_t(folder->entry->d_type) << 12;
+                used = fuse_add_direntry(req, position, room, name, &st, next);
+                if (used > room) {
+                    break;
+                }
+            }
+            position += used;
+            room -= used;
+            folder->entry = nullptr;
+            folder->offset = next;
+        }
+        if (error != 0 && room == size) {
+            fuse_reply_err(req, error);
+        } else {
+            fuse_reply_buf(req, buffer.data(), size - room);
+        }
+    });
+}
+
+void viewReaddir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi)
+{
+    readFolder(req, node, size, offset, fi, false);
+}
+
+void viewReaddirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi)
+{
+    readFolder(req, node, size, offset, fi, true);
+}
+
+void viewReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    delete openFolder(fi);
+    fuse_reply_err(req, 0);
+}
+
+void viewFsyncdir(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
+{
+    const int fd = ::dirfd(openFolder(fi)->stream);
+    const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    fuse_reply_err(req, result == 0 ? 0 : errno);
+}
+
+void viewStatfs(fuse_req_t req, fuse_ino_t)
+{
+    struct statvfs st {};
+    if (::fstatvfs(self(req).rootDescriptor(), &st) != 0) {
+        fuse_reply_err(req, errno);
+    } else {
+        fuse_reply_statfs(req, &st);
+    }
+}
+
+void viewSetxattr(fuse_req_t req, fuse_ino_t node, const char* name, const char* value, size_t size, int flags)
+{
+    guarded(req, [&] {
+        if (ViewHiddenAttributes::isHidden(name)) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        fuse_reply_err(req, setAttribute(*where, name, value, size, flags) == 0 ? 0 : errno);
+    });
+}
+
+void viewGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size)
+{
+    guarded(req, [&] {
+        if (ViewHiddenAttributes::isHidden(name)) {
+            fuse_reply_err(req, ENODATA);
+            return;
+        }
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (size == 0) {
+            const ssize_t n = getAttribute(*where, name, nullptr, 0);
+            n < 0 ? fuse_reply_err(req, errno) : fuse_reply_xattr(req, size_t(n));
+            return;
+        }
+        std::vector<char> value(size);
+        const ssize_t n = getAttribute(*where, name, value.data(), size);
+        n < 0 ? fuse_reply_err(req, errno) : fuse_reply_buf(req, value.data(), size_t(n));
+    });
+}
+
+void viewListxattr(fuse_req_t req, fuse_ino_t node, size_t size)
+{
+    guarded(req, [&] {
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        // The whole list is read, whatever the client's room, since the
+        // hidden names change its length.
+        std::vector<char> names;
+        ssize_t n = 0;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            n = listAttributes(*where, nullptr, 0);
+            if (n < 0) {
+                break;
+            }
+            names.resize(size_t(n) + 1);
+            n = listAttributes(*where, names.data(), names.size());
+            if (n >= 0 || errno != ERANGE) {
+                break;
+            }
+        }
+        if (n < 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        const size_t shown = ViewHiddenAttributes::filterListing(names.data(), size_t(n));
+        if (size == 0) {
+            fuse_reply_xattr(req, shown);
+        } else if (shown > size) {
+            fuse_reply_err(req, ERANGE);
+        } else {
+            fuse_reply_buf(req, names.data(), shown);
+        }
+    });
+}
+
+void viewRemovexattr(fuse_req_t req, fuse_ino_t node, const char* name)
+{
+    guarded(req, [&] {
+        if (ViewHiddenAttributes::isHidden(name)) {
+            fuse_reply_err(req, ENODATA);
+            return;
+        }
+        std::optional<ViewLocation> where = self(req).nodes().locate(node);
+        if (!where) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        fuse_reply_err(req, removeAttribute(*where, name) == 0 ? 0 : errno);
+    });
+}
+
+fuse_lowlevel_ops makeTable()
+{
+    fuse_lowlevel_ops ops {};
+    ops.init = viewInit;
+    ops.lookup = viewLookup;
+    ops.forget = viewForget;
+    ops.forget_multi = viewForgetMulti;
+    ops.getattr = viewGetattr;
+    ops.setattr = viewSetattr;
+    ops.readlink = viewReadlink;
+    ops.mknod = viewMknod;
+    ops.mkdir = viewMkdir;
+    ops.symlink = viewSymlink;
+    ops.link = viewLink;
+    ops.unlink = viewUnlink;
+    ops.rmdir = viewRmdir;
+    ops.rename = viewRename;
+    ops.open = viewOpen;
+    ops.create = viewCreate;
+    ops.read = viewRead;
+    ops.write_buf = viewWriteBuf;
+    ops.flush = viewFlush;
+    ops.release = viewRelease;
+    ops.fsync = viewFsync;
+    ops.fallocate = viewFallocate;
+    ops.opendir = viewOpendir;
+    ops.readdir = viewReaddir;
+    ops.readdirplus = viewReaddirplus;
+    ops.releasedir = viewReleasedir;
+    ops.fsyncdir = viewFsyncdir;
+    ops.statfs = viewStatfs;
+    ops.setxattr = viewSetxattr;
+    ops.getxattr = viewGetxattr;
+    ops.listxattr = viewListxattr;
+    ops.removexattr = viewRemovexattr;
+    return ops;
+}
+
+}  // namespace
+
+ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root) : root_(root), nodes_(std::move(root)) {}
+
+const fuse_lowlevel_ops& ViewOperations::table()
+{
+    static const fuse_lowlevel_ops ops = makeTable();
+    return ops;
+}
+
+int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param& e)
+{
+    auto folder = nodes_.folderOf(parent);
+    if (!folder) {
+        return ENOENT;
+    }
+    if (std::strchr(name, '/') || isDotOrDotDot(name)) {
+        return ENOENT;
+    }
+    ViewLocation where {folder, name};
+    struct stat st {};
+    int error = where.status(st);
+    if (error != 0) {
+        return error;
+    }
+    std::shared_ptr<ViewFolder> own;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = where.open(O_PATH | O_DIRECTORY);
+        if (fd < 0) {
+            return errno;
+        }
+        own = std::make_shared<ViewFolder>(fd);
+        if (::fstat(fd, &st) != 0) {
+            return errno;
+        }
+    }
+    const uint64_t node = nodes_.remember(parent, name, own);
+    error = showContents(node, where, st);
+    if (error != 0) {
+        nodes_.forget(node, 1);
+        return error;
+    }
+    e.ino = node;
+    e.attr = st;
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    return 0;
+}
+
+int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    const auto identity = ViewNodeTable::FileIdentity::of(st);
+    BVCompressedFileCheck::Result check;
+    if (nodes_.lastCheck(node, identity, check)) {
+        st.st_size = off_t(check.contentSize);
+        return 0;
+    }
+    if (!isMarked(where)) {
+        check.kind = Kind::Plain;
+        check.contentSize = uint64_t(st.st_size);
+        nodes_.rememberCheck(node, identity, check);
+        return 0;
+    }
+    FileDescriptor fd(where.open(O_RDONLY | O_NONBLOCK));
+    if (!fd.valid()) {
+        // Unreadable to us: shown as it is, and its reads fail on their own.
+        return 0;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+        return errno;
+    }
+    if (BVCompressedFileCheck::check(fd.get(), opened, check) != 0) {
+        return EIO;
+    }
+    nodes_.rememberCheck(node, ViewNodeTable::FileIdentity::of(opened), check);
+    st = opened;
+    st.st_size = off_t(check.contentSize);
+    return 0;
+}
+
+int ViewOperations::expandInPlace(const ViewLocation& where)
+{
+    // Two clients opening one compressed file for writing: the first
+    // expands it, the second finds it plain.
+    static std::mutex expanding;
+    std::lock_guard lock(expanding);
+    if (!isMarked(where)) {
+        return 0;
+    }
+    CRError error;
+    if (BVHFSUncompressor::expandInPlacePath(where.procPath(), &error) || error.code == kNotCompressed) {
+        return 0;
+    }
+    return EIO;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
+#include <memory>
+#include <string>
+
+#include "ViewNodeTable.h"
+
+// The view's answers to the kernel: every request is served relative to
+// descriptors of the real tree (see ViewNodeTable), and every handler sends
+// exactly one reply. Compressed files read as their contents; a file opened
+// for writing, or truncated, is expanded in place first.
+class ViewOperations {
+public:
+    // root: the real folder, opened before the mount.
+    explicit ViewOperations(std::shared_ptr<ViewFolder> root);
+
+    static const fuse_lowlevel_ops& table();
+
+    // How long the kernel may trust a name or attributes before asking
+    // again: short, since the helper swaps files under unchanged names.
+    static constexpr double kCacheSeconds = 1.0;
+
+    ViewNodeTable& nodes() { return nodes_; }
+    int rootDescriptor() const { return root_->fd; }
+
+    // Fills e for the entry name of parent and remembers its node; errno or 0.
+    int lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param& e);
+    // Turns the real status of the node's file into what the view shows:
+    // the contents' size for a compressed file, its real allocation kept.
+    int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
+    // Makes a compressed file at where a plain file (the engine's expander,
+    // with its checks); errno or 0.
+    static int expandInPlace(const ViewLocation& where);
+
+private:
+    std::shared_ptr<ViewFolder> root_;
+    ViewNodeTable nodes_;
+};

@@ -1,0 +1,105 @@
+// cramblefs: serves a folder of compressed files over itself, so that every
+// program reads and writes them as plain files.
+
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ServiceReadiness.h"
+#include "TransparentView.h"
+#include "ViewMountCheck.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: cramblefs [-f] [-d] FOLDER\n"
+    "\n"
+    "Mounts a view over FOLDER itself in which every file stored compressed by\n"
+    "crambler reads and writes as the plain file it holds: reads decompress on\n"
+    "the fly, `ls -l` shows the original size and `du` the space really used,\n"
+    "and a program that opens a compressed file for writing gets it expanded\n"
+    "first. Nothing is moved: when the view is unmounted the folder holds its\n"
+    "compressed files as before.\n"
+    "\n"
+    "The crambler helper mounts a view over every folder it watches; use\n"
+    "cramblefs directly, or `crambler mount FOLDER`, for a folder it does not.\n"
+    "\n"
+    "  -f, --foreground  stay in the foreground (implied when started by a\n"
+    "                    service manager that waits for readiness)\n"
+    "  -d, --debug       print every request (implies -f)\n"
+    "  -h, --help        show this text\n"
+    "  -V, --version     show the version\n"
+    "\n"
+    "Unmount with `fusermount3 -u FOLDER` (`-uz` while files are still open),\n"
+    "`crambler unmount FOLDER`, or by ending the process (SIGTERM).\n";
+
+int usageError(const char* text)
+{
+    std::fprintf(stderr, "cramblefs: %s\n%s", text, kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool foreground = ServiceReadiness::isExpected();
+    bool debug = false;
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argument == "-V" || argument == "--version") {
+            std::printf("cramblefs %s (libfuse %s)\n", CRAMBLE_VERSION, fuse_pkgversion());
+            return 0;
+        }
+        if (argument == "-f" || argument == "--foreground") {
+            foreground = true;
+        } else if (argument == "-d" || argument == "--debug") {
+            debug = foreground = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usageError(("unknown option " + argument).c_str());
+        } else if (folder.empty()) {
+            folder = argument;
+        } else {
+            return usageError("one folder only");
+        }
+    }
+    if (folder.empty()) {
+        return usageError("no folder given");
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(folder.c_str(), resolved)) {
+        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(errno));
+        return 1;
+    }
+    folder = resolved;
+    if (ViewMountCheck::hasView(folder)) {
+        std::fprintf(stderr, "cramblefs: %s has a view mounted already\n", folder.c_str());
+        return 1;
+    }
+
+    TransparentView view;
+    std::string message;
+    if (view.mount(folder, debug, message) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        return 1;
+    }
+    // The parent returns once the view is in place; threads start after.
+    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+        return 1;
+    }
+    ServiceReadiness::notifyReady();
+    return view.serve();
+}

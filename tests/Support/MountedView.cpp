@@ -1,0 +1,144 @@
+#include "MountedView.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const std::string kProgram = std::string(CRAMBLE_TEST_BINARY_DIR) + "/cramblefs";
+
+bool isViewMountPoint(const std::string& folder)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field, type;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type;
+        if (point == folder && type == "fuse.cramblefs") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int run(const char* const argv[])
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::execvp(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string MountedView::unavailableReason()
+{
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "no usable /dev/fuse here";
+    }
+    if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0) {
+        return "fusermount3 is not installed";
+    }
+    if (::access(kProgram.c_str(), X_OK) != 0) {
+        return "cramblefs is not built";
+    }
+    return {};
+}
+
+MountedView::MountedView(const std::string& folder)
+{
+    char resolved[PATH_MAX];
+    folder_ = ::realpath(folder.c_str(), resolved) ? resolved : folder;
+    realFolder_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execl(kProgram.c_str(), kProgram.c_str(), "-f", folder_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    waitUntilMounted();
+}
+
+MountedView::~MountedView()
+{
+    if (mounted()) {
+        unmount(true);
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        waitForExit();
+    }
+    if (realFolder_ >= 0) {
+        ::close(realFolder_);
+    }
+}
+
+bool MountedView::waitUntilMounted()
+{
+    // The program mounts within milliseconds; the bound only keeps a broken
+    // build from hanging the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (isViewMountPoint(folder_)) {
+            return true;
+        }
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool MountedView::mounted() const { return isViewMountPoint(folder_); }
+
+std::string MountedView::real(const std::string& name) const
+{
+    std::string path = "/proc/self/fd/" + std::to_string(realFolder_);
+    return name.empty() ? path : path + "/" + name;
+}
+
+void MountedView::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitForExit();
+    }
+}
+
+bool MountedView::unmount(bool lazy)
+{
+    const char* argv[] = {"fusermount3", lazy ? "-uz" : "-u", folder_.c_str(), nullptr};
+    return run(argv) == 0;
+}
+
+int MountedView::waitForExit()
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

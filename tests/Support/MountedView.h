@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The built cramblefs mounted over a folder for one test, in the
+// foreground as a child process; detached and waited for when the test
+// ends. The test keeps a descriptor of the folder opened before the mount,
+// so it can reach the real files beneath the view.
+class MountedView {
+public:
+    // Why views cannot be mounted here, or empty when they can.
+    static std::string unavailableReason();
+
+    explicit MountedView(const std::string& folder);
+    ~MountedView();
+    MountedView(const MountedView&) = delete;
+    MountedView& operator=(const MountedView&) = delete;
+
+    bool mounted() const;
+    pid_t pid() const { return pid_; }
+    // A real file beneath the view: "/proc/self/fd/N/name".
+    std::string real(const std::string& name = {}) const;
+    // SIGKILL to the view, left mounted and dead.
+    void kill();
+    // fusermount3 -u (-uz when lazy); true when it succeeded.
+    bool unmount(bool lazy = false);
+    // Waits for the view's process to end; its exit status, or -1.
+    int waitForExit();
+
+private:
+    bool waitUntilMounted();
+    std::string folder_;
+    int realFolder_ = -1;
+    pid_t pid_ = -1;
+};

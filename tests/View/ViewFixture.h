@@ -1,0 +1,77 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BVHFSCompressedFileRepresentation.h"
+#include "CompressedFiles.h"
+#include "MountedView.h"
+#include "TemporaryFolder.h"
+
+// A folder of real files, some compressed by the engine, with the view
+// mounted over it. Paths under folder go through the view; view->real()
+// reaches the files beneath it.
+class ViewTest : public ::testing::Test {
+protected:
+    TemporaryFolder top;
+    std::string folder = top / "folder";
+    std::unique_ptr<MountedView> view;
+
+    void SetUp() override
+    {
+        const std::string reason = MountedView::unavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    }
+
+    void TearDown() override { view.reset(); }
+
+    void mount()
+    {
+        view = std::make_unique<MountedView>(folder);
+        ASSERT_TRUE(view->mounted()) << "cramblefs did not mount over " << folder;
+    }
+
+    // A file written and compressed before the view is mounted.
+    std::string compressedFile(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string path = folder + "/" + name;
+        testfiles::writeFile(path, bytes);
+        CRError error;
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error))
+            << name << ": " << error.description;
+        EXPECT_EQ(compressedfiles::State::Compressed, compressedfiles::stateOf(path)) << name;
+        return path;
+    }
+
+    // What the file beneath the view is now (the test's own descriptor of
+    // the folder reaches under the mount).
+    compressedfiles::State realState(const std::string& name) const
+    {
+        return compressedfiles::stateOf(view->real(name));
+    }
+
+    static std::vector<uint8_t> readAt(const std::string& path, off_t offset, size_t size)
+    {
+        std::vector<uint8_t> bytes(size);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            return {};
+        }
+        const ssize_t n = ::pread(fd, bytes.data(), size, offset);
+        ::close(fd);
+        bytes.resize(n < 0 ? 0 : size_t(n));
+        return bytes;
+    }
+};

@@ -1,0 +1,126 @@
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "ViewFixture.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool writeAt(const std::string& path, int flags, const std::string& text, off_t offset = -1)
+{
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = offset < 0 ? ::write(fd, text.data(), text.size()) : ::pwrite(fd, text.data(), text.size(), offset);
+    return ::close(fd) == 0 && n == ssize_t(text.size());
+}
+
+struct WriteCase {
+    const char* name;
+    // Changes the file through the view; answers false on failure.
+    std::function<bool(const std::string& path, const std::string& folder)> change;
+    // What the contents are then, from what they were.
+    std::function<std::vector<uint8_t>(std::vector<uint8_t>)> expected;
+};
+
+const WriteCase kWrites[] = {
+    {"append", [](const std::string& p, const std::string&) { return writeAt(p, O_WRONLY | O_APPEND, "more\n"); },
+     [](std::vector<uint8_t> b) { b.insert(b.end(), {'m', 'o', 'r', 'e', '\n'}); return b; }},
+    {"overwrite in the middle",
+     [](const std::string& p, const std::string&) { return writeAt(p, O_WRONLY, "XYZ", 70000); },
+     [](std::vector<uint8_t> b) { b[70000] = 'X'; b[70001] = 'Y'; b[70002] = 'Z'; return b; }},
+    {"open with O_TRUNC", [](const std::string& p, const std::string&) { return writeAt(p, O_WRONLY | O_TRUNC, "new\n"); },
+     [](std::vector<uint8_t>) { return bytesOf("new\n"); }},
+    {"truncate shorter", [](const std::string& p, const std::string&) { return ::truncate(p.c_str(), 65537) == 0; },
+     [](std::vector<uint8_t> b) { b.resize(65537); return b; }},
+    {"truncate longer", [](const std::string& p, const std::string&) { return ::truncate(p.c_str(), 400000) == 0; },
+     [](std::vector<uint8_t> b) { b.resize(400000, 0); return b; }},
+    {"read and write", [](const std::string& p, const std::string&) { return writeAt(p, O_RDWR, "rw", 0); },
+     [](std::vector<uint8_t> b) { b[0] = 'r'; b[1] = 'w'; return b; }},
+    {"editor's save by rename",
+     [](const std::string& p, const std::string& folder) {
+         const std::string temporary = folder + "/.file.swp";
+         return writeAt(temporary, O_WRONLY | O_CREAT | O_EXCL, "saved by an editor\n") &&
+                ::rename(temporary.c_str(), p.c_str()) == 0;
+     },
+     [](std::vector<uint8_t>) { return bytesOf("saved by an editor\n"); }},
+};
+
+}  // namespace
+
+class ViewWriteTest : public ViewTest {};
+
+TEST_F(ViewWriteTest, WritingACompressedFileMakesItPlainAndKeepsEveryWrite)
+{
+    const auto original = testfiles::compressibleBytes(300000, 5);
+    for (const auto& c : kWrites) {
+        SCOPED_TRACE(c.name);
+        view.reset();
+        const std::string name = "file";
+        compressedFile(name, original);
+        mount();
+        const std::string path = folder + "/" + name;
+        ASSERT_TRUE(c.change(path, folder)) << std::strerror(errno);
+        const auto expected = c.expected(original);
+        EXPECT_EQ(expected, testfiles::readFile(path)) << "through the view";
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(off_t(expected.size()), st.st_size);
+        // Beneath the view the file is plain now and holds the same.
+        EXPECT_EQ(compressedfiles::State::Plain, realState(name));
+        EXPECT_EQ(expected, testfiles::readFile(view->real(name)));
+        EXPECT_FALSE(testfiles::hasRawAttribute(view->real(name), "user.com.apple.decmpfs"));
+        view.reset();
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(ViewWriteTest, EveryOperationPassesThroughToTheRealFolder)
+{
+    mount();
+    const std::string sub = folder + "/sub";
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0750));
+    ASSERT_TRUE(writeAt(sub + "/a", O_WRONLY | O_CREAT | O_EXCL, "alpha\n"));
+    ASSERT_EQ(0, ::rename((sub + "/a").c_str(), (sub + "/b").c_str()));
+    ASSERT_EQ(0, ::link((sub + "/b").c_str(), (sub + "/c").c_str()));
+    ASSERT_EQ(0, ::symlink("b", (sub + "/link").c_str()));
+    ASSERT_EQ(0, ::chmod((sub + "/b").c_str(), 0600));
+    ASSERT_EQ(0, ::chown((sub + "/b").c_str(), 1234, 5678));
+    const struct timespec times[2] = {{1000000, 0}, {2000000, 500}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (sub + "/b").c_str(), times, 0));
+    ASSERT_EQ(0, ::setxattr((sub + "/b").c_str(), "user.note", "hi", 2, 0));
+    {
+        const int fd = ::open((sub + "/d").c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, ::fallocate(fd, 0, 0, 1 << 20));
+        EXPECT_EQ(0, ::fsync(fd));
+        ::close(fd);
+    }
+    ASSERT_EQ(0, ::mkdir((sub + "/gone").c_str(), 0700));
+    ASSERT_EQ(0, ::rmdir((sub + "/gone").c_str()));
+    ASSERT_EQ(0, ::unlink((sub + "/c").c_str()));
+
+    // All of it is in the real folder beneath the view.
+    const std::string real = view->real("sub");
+    auto entries = testfiles::folderEntries(real);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string> {"b", "d", "link"}), entries);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((real + "/b").c_str(), &st));
+    EXPECT_EQ(mode_t(0600), st.st_mode & 07777);
+    EXPECT_EQ(uid_t(1234), st.st_uid);
+    EXPECT_EQ(gid_t(5678), st.st_gid);
+    EXPECT_EQ(2000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("hi", testfiles::rawAttribute(real + "/b", "user.note"));
+    char target[16] = {};
+    EXPECT_EQ(1, ::readlink((real + "/link").c_str(), target, sizeof target));
+    ASSERT_EQ(0, ::stat((real + "/d").c_str(), &st));
+    EXPECT_EQ(1 << 20, st.st_size);
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(mode_t(0750), st.st_mode & 07777);
+}

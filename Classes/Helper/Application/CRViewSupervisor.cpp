@@ -1,11 +1,20 @@
 #include "CRViewSupervisor.h"
 
+#include <unistd.h>
+
 #include "CRDefaultsController.h"
 #include "CRRealFolderMap.h"
 #include "SystemLog.h"
 #include "ViewControlSocket.h"
 #include "ViewLauncher.h"
 #include "ViewMountState.h"
+
+namespace {
+
+constexpr int kAnswerAttempts = 50;
+constexpr useconds_t kAnswerPause = 20000;  // 1 s in all
+
+}  // namespace
 
 CRViewSupervisor& CRViewSupervisor::shared()
 {
@@ -100,6 +109,15 @@ bool CRViewSupervisor::ensureMounted(const std::string& folder)
             return false;
         }
         failing_.erase(folder);
+        // A view just started may begin answering on its socket a moment
+        // after its mount is in place.
+        for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {
+            int fd = -1;
+            if (ViewControlSocket::receiveRealFolder(folder, fd) == 0) {
+                return CRRealFolderMap::shared().attach(folder, fd);
+            }
+            ::usleep(kAnswerPause);
+        }
     }
     return attachRealFolder(folder);
 }

@@ -15,6 +15,7 @@
 #include "CRRealFolderMap.h"
 #include "CRUtil.h"
 #include "FileSystemEventIds.h"
+#include "ViewMountState.h"
 
 namespace {
 
@@ -90,7 +91,13 @@ void CRPathWatcher::setWatchPaths(const std::optional<List>& given)
     if (given) {
         paths.emplace();
         for (const std::string& path : *given) {
-            paths->push_back(canonicalPath(path));
+            const std::string real = canonicalPath(path);
+            // Under a view whose real folder is not known (yet): through the
+            // view nothing of the layout shows and nothing can be compressed.
+            if (real.rfind("/proc/self/fd/", 0) != 0 && ViewMountState::isMountedAt(real)) {
+                continue;
+            }
+            paths->push_back(real);
         }
     }
     const auto current = snapshot();

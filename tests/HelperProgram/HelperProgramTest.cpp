@@ -360,7 +360,7 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
     ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
     ASSERT_TRUE(eventually([&] { return ViewMountState::isMountedAt(watched.path()); })) << helperLog();
     int realFd = -1;
-    if (ViewControlSocket::receiveRealFolder(watched.path(), realFd) != 0) {
+    if (!eventually([&] { return ViewControlSocket::receiveRealFolder(watched.path(), realFd) == 0; }, 5)) {
         ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
         GTEST_SKIP() << "this cramblefs does not hand over its real folder yet";
     }

@@ -304,7 +304,7 @@ std::vector<std::string> CRPathAnalyzer::analyzePath()
         return {};  // cancelled during the last sleep: no walk at all
     }
     struct stat root {};
-    if (::lstat(_path.c_str(), &root) == 0) {
+    if (CRRealFolderMap::statusOf(_path, root) == 0) {
         volume_ = root.st_dev;
     }
     std::vector<std::string> found;

@@ -15,7 +15,7 @@ namespace {
 void walk(std::string& path, std::vector<std::string>* list, std::mutex* listLock, const Test& test)
 {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (CRRealFolderMap::statusOf(path, status) != 0) {
         return;
     }
     const uint32_t verdict = test ? test(path.c_str(), status) : 0;

@@ -105,6 +105,14 @@ bool CRRealFolderMap::resolvedPath(const std::string& path, std::string& resolve
     return true;
 }
 
+int CRRealFolderMap::statusOf(const std::string& path, struct stat& status)
+{
+    constexpr const char kDescriptors[] = "/proc/self/fd/";
+    const bool realRoot = path.rfind(kDescriptors, 0) == 0 &&
+                          path.find('/', sizeof kDescriptors - 1) == std::string::npos;
+    return realRoot ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+}
+
 std::string CRRealFolderMap::attachViewHolding(const std::string& path)
 {
     const std::string view = ViewMountState::viewHolding(path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +40,10 @@ public:
     // kept beneath the views: a real path stays real. False when the path
     // cannot be resolved.
     bool resolvedPath(const std::string& path, std::string& resolved) const;
+
+    // lstat(2), except that a real folder given as /proc/self/fd/N is the
+    // folder it leads to, not the link: walks begin at such roots.
+    static int statusOf(const std::string& path, struct stat& status);
 
     // For a path recorded before a restart: attaches the live view holding
     // it (if a view is mounted there and answers), and answers its real

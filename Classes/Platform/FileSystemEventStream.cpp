@@ -115,19 +115,20 @@ void FileSystemEventStream::watchRoot(Root& root)
         }
     }
     struct stat status {};
-    if (::lstat(root.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    // Followed: a root may be a real folder under a view, /proc/self/fd/N.
+    if (::stat(root.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         root.wd = -1;
         return;  // its parent's watch tells when it appears
     }
     root.device = status.st_dev;
-    watchTree(root.path, root.device);
+    watchTree(root.path, root.device, true);
     const auto found = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
         return entry.second.tree && entry.second.path == root.path;
     });
     root.wd = found == nodes_.end() ? -1 : found->first;
 }
 
-void FileSystemEventStream::watchTree(const std::string& top, dev_t device)
+void FileSystemEventStream::watchTree(const std::string& top, dev_t device, bool followTop)
 {
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
@@ -137,9 +138,13 @@ void FileSystemEventStream::watchTree(const std::string& top, dev_t device)
             unwatchedFolders_.insert(folder);
             continue;
         }
+        // A root is looked up through itself ("/."), so that one given as
+        // /proc/self/fd/N is the folder it leads to, not the link; below
+        // it, links are never followed.
+        const std::string lookup = followTop && folder == top ? folder + "/." : folder;
         // The watch before the listing, so that nothing made in between
         // goes unseen.
-        const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kTreeMask | kAddFlags);
+        const int wd = ::inotify_add_watch(fd_.get(), lookup.c_str(), kTreeMask | kAddFlags);
         if (wd < 0) {
             if (errno == ENOSPC) {
                 limitReached_ = true;
@@ -151,7 +156,7 @@ void FileSystemEventStream::watchTree(const std::string& top, dev_t device)
         node.path = folder;
         node.device = device;
         node.tree = true;
-        const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int descriptor = ::open(lookup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0) {
             continue;
         }

@@ -104,7 +104,8 @@ private:
     };
 
     void watchRoot(Root& root);
-    void watchTree(const std::string& top, dev_t device);
+    // followTop: top is a root, looked up through a final link.
+    void watchTree(const std::string& top, dev_t device, bool followTop = false);
     void forgetTree(const std::string& top);
     void processRecords(const char* data, size_t size, double now);
     void handle(int wd, uint32_t mask, const std::string& name, double now);

@@ -39,7 +39,7 @@ std::vector<MountEntry> MountTable::read()
     std::vector<MountEntry> list;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    // Fields: id parent major:minor root mount-point options ...
+    // Fields: id parent major:minor root mount-point options [optional...] - type source ...
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
@@ -55,6 +55,13 @@ std::vector<MountEntry> MountTable::read()
         entry.device = makedev(std::strtoul(numbers.c_str(), nullptr, 10),
                                std::strtoul(numbers.c_str() + colon + 1, nullptr, 10));
         entry.point = unescapeMountField(point);
+        // Optional fields end at a lone "-"; the type comes next.
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        if (field == "-") {
+            fields >> entry.type;
+        }
         list.push_back(std::move(entry));
     }
     return list;

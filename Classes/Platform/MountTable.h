@@ -11,6 +11,7 @@ struct MountEntry {
     uint64_t id = 0;  // the mount id, as name_to_handle_at reports it
     dev_t device = 0;
     std::string point;
+    std::string type;  // "ext4", "fuse.cramblefs"...
 };
 
 class MountTable {

@@ -3,6 +3,9 @@
 // form. A folder to remove may be gone already. Nothing is sent when one
 // path is refused. Adding starts the helper when it is not running, so that
 // the folder is not lost. `crambler folders list` shows the watched folders.
+// A folder is mounted by a view while it is watched, unless it was added
+// with --no-view: that choice goes into the shared settings file (the
+// helper reads it there) before the helper hears of the folder.
 
 #include <sys/stat.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CRDefaultsController.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRMessageNames.h"
@@ -24,7 +28,7 @@
 
 namespace {
 
-const char* kUsage = "folders add|remove PATH... | folders list";
+const char* kUsage = "folders add [--no-view] PATH... | folders remove PATH... | folders list";
 
 int listFolders()
 {
@@ -42,14 +46,17 @@ int listFolders()
         std::fprintf(stderr, "crambler: %s\n", TerminalText::escaped(error.description).c_str());
         return kExitFailure;
     }
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
     bool any = false;
     for (const auto& entry : entries) {
         if (!entry->enabled()) {
             continue;
         }
         any = true;
-        std::printf("%s  %u%% done, %s saved\n", TerminalText::escaped(entry->folder()).c_str(), entry->status(),
-                    CRUtil::getPrettySize(entry->savings()).c_str());
+        std::printf("%s  %u%% done, %s saved%s\n", TerminalText::escaped(entry->folder()).c_str(), entry->status(),
+                    CRUtil::getPrettySize(entry->savings()).c_str(),
+                    settings.folderHasNoView(entry->folder()) ? ", no view" : "");
     }
     if (!any) {
         std::printf("No folders are watched.\n");
@@ -67,9 +74,18 @@ int runFolders(const std::vector<std::string>& arguments)
         return kExitUsage;
     }
     const bool adding = arguments[0] == "add";
+    size_t first = 1;
+    const bool noView = adding && arguments[1] == "--no-view";
+    if (noView) {
+        ++first;
+    }
+    if (first >= arguments.size()) {
+        std::fprintf(stderr, "usage: crambler %s\n", kUsage);
+        return kExitUsage;
+    }
     QStringList folders;
     bool refused = false;
-    for (size_t i = 1; i < arguments.size(); ++i) {
+    for (size_t i = first; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         struct stat st {};
         if (!adding && !argument.empty() && ::stat(argument.c_str(), &st) != 0 && errno == ENOENT) {
@@ -99,6 +115,19 @@ int runFolders(const std::vector<std::string>& arguments)
     if (refused) {
         std::fprintf(stderr, "crambler: nothing was sent\n");
         return kExitFailure;
+    }
+    // Written before the helper hears of the folders, so that it never
+    // mounts a folder meant to stay without a view.
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
+    for (const QString& folder : folders) {
+        CRError error;
+        if (!settings.setFolderHasNoView(folder.toStdString(), adding && noView, &error)) {
+            std::fprintf(stderr, "crambler: the settings file %s cannot be written: %s\n",
+                         TerminalText::escaped(settings.defaultsFileName()).c_str(),
+                         TerminalText::escaped(error.description).c_str());
+            return kExitFailure;
+        }
     }
     const QVariantMap payload{
         {CRMessageNames::kFoldersToAddKey, adding ? folders : QStringList()},

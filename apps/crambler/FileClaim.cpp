@@ -8,43 +8,13 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace {
-
-// A folder that is ours alone: made 0700 when missing, and refused when it
-// is a link, not a folder, someone else's, or open to others.
-bool isPrivateFolder(const std::string& path)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
-}
-
-std::string findClaimsFolder()
-{
-    std::string base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        base = std::string(runtime) + "/crambler";
-    } else {
-        const char* temporary = std::getenv("TMPDIR");
-        base = std::string(temporary && *temporary == '/' ? temporary : "/tmp") + "/crambler-" +
-               std::to_string(::geteuid());
-    }
-    if (!isPrivateFolder(base) || !isPrivateFolder(base + "/claims")) {
-        return {};
-    }
-    return base + "/claims";
-}
-
-}  // namespace
+#include "RuntimeFolder.h"
 
 std::string FileClaim::claimsFolder()
 {
     static std::once_flag once;
     static std::string folder;
-    std::call_once(once, [] { folder = findClaimsFolder(); });
+    std::call_once(once, [] { folder = RuntimeFolder::subfolder("claims"); });
     return folder;
 }
 

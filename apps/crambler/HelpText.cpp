@@ -48,7 +48,24 @@ const std::map<std::string, std::string>& descriptions()
         {"exclude",
          "Adds, removes or lists your excluded folders, or with --ext your excluded file extensions. The helper "
          "and the file tools never compress what they exclude."},
-        {"folders", "Tells the helper to watch folders, or to stop watching them. Each path must be a folder."},
+        {"folders",
+         "Tells the helper to watch folders, or to stop watching them. Each path must be a folder.\n\n"
+         "While the helper watches a folder, it mounts the folder's view over it (see `crambler mount`), so that "
+         "every program reads and writes its files as if nothing were compressed; removing the folder takes the "
+         "view off. --no-view keeps a folder without a view: its files are only stored compressed, and read "
+         "through `crambler cat`. The choice is kept in \"defaults.plist\" (\"foldersWithoutView\"); adding the "
+         "folder again without --no-view gives it a view."},
+        {"mount",
+         "Mounts the view of a folder over the folder itself, for use without the helper: through it every program "
+         "reads compressed files as their contents, and a program that writes to one first gets it expanded. The "
+         "real files stay where they are. Returns once the view is in place; a view that died is detached first. "
+         "Where a systemd user manager runs, the view is the service cramblefs@FOLDER.service (the folder escaped "
+         "as by `systemd-escape --path`); otherwise cramblefs runs on its own."},
+        {"unmount",
+         "Takes the view off a folder. It detaches lazily: programs with files open through the view keep them "
+         "until they close them, and a busy folder does not make the command fail. The helper mounts the views of "
+         "the folders it watches again when it next starts; remove the folder, or add it with --no-view, to keep "
+         "it without one."},
         {"history", "Lists the watched folders the helper's history database holds: progress, last sweep, savings."},
         {"messages", "Prints every message between the programs as it arrives, until interrupted."},
         {"quit", "Asks the helper to finish the file in progress and quit."},
@@ -298,7 +315,8 @@ std::string HelpText::bashCompletion()
            "    case \"${COMP_WORDS[1]}\" in\n" + cases +
            "        config) COMPREPLY=($(compgen -W \"active visible runAtLogin checkUpdates on off\" -- \"$current\")); return ;;\n"
            "        exclude) COMPREPLY=($(compgen -W \"add remove list --ext\" -- \"$current\") $(compgen -f -- \"$current\")); return ;;\n"
-           "        folders) COMPREPLY=($(compgen -W \"add remove\" -- \"$current\") $(compgen -d -- \"$current\")); return ;;\n"
+           "        folders) COMPREPLY=($(compgen -W \"add remove list --no-view\" -- \"$current\") $(compgen -d -- \"$current\")); return ;;\n"
+           "        mount|unmount) COMPREPLY=($(compgen -d -- \"$current\")); return ;;\n"
            "    esac\n"
            "    if [[ \"$current\" == -* && -n \"$options\" ]]; then\n"
            "        COMPREPLY=($(compgen -W \"$options\" -- \"$current\"))\n"

@@ -1,5 +1,7 @@
 #include "SettingsMessages.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -83,4 +85,23 @@ std::string absolutePathFromArgument(const std::string& argument)
     }
     std::filesystem::path absolute = std::filesystem::absolute(argument, error);
     return absolute.lexically_normal().string();
+}
+
+std::string viewFolderFromArgument(const std::string& argument)
+{
+    std::error_code error;
+    std::string absolute = std::filesystem::absolute(argument, error).lexically_normal().string();
+    while (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    struct stat status {};
+    if (::lstat(absolute.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        return stringByCanonicalizingPath(absolute);
+    }
+    const size_t slash = absolute.rfind('/');
+    if (slash == std::string::npos || absolute == "/") {
+        return absolute;
+    }
+    const std::string parent = stringByCanonicalizingPath(slash == 0 ? "/" : absolute.substr(0, slash));
+    return (parent == "/" ? std::string() : parent) + absolute.substr(slash);
 }

@@ -42,3 +42,7 @@ int exitStatusOf(Delivery delivery, bool savedSomething);
 // The absolute form of a path the user typed: canonical when it exists,
 // otherwise made absolute against the working folder without resolving it.
 std::string absolutePathFromArgument(const std::string& argument);
+// The same for a folder that may hold a view: its parent is resolved and
+// the folder itself only when it is a link, so that a view that died (whose
+// folder cannot be looked at) is still named as it was mounted.
+std::string viewFolderFromArgument(const std::string& argument);

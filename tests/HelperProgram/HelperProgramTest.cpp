@@ -4,6 +4,7 @@
 // time seam, and it sees the machine as idle, so these tests take seconds.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,8 +32,12 @@
 #include "CompressedFiles.h"
 #include "DBusSessionFixture.h"
 #include "DistributedNotificationCenter.h"
+#include "MountedView.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
+#include "ViewControlSocket.h"
+#include "ViewLauncher.h"
+#include "ViewMountState.h"
 
 extern char** environ;
 
@@ -93,6 +98,7 @@ protected:
         environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_CONFIG_HOME", config.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("TMPDIR", temporary.path()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", nullptr));
         environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_TIME_SCALE", "0.01"));
         environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_UNLOADED", "1"));
         // The helper asks the private bus, not the machine's, for a power
@@ -113,6 +119,8 @@ protected:
             ::kill(helperChild_, SIGKILL);
             ::waitpid(helperChild_, nullptr, 0);
         }
+        // Views outlive the helper by design; not the test.
+        ViewLauncher::detachLazily(watched.path());
         environment_.clear();
         DBusSessionFixture::TearDown();
     }
@@ -266,7 +274,7 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
         testfiles::writeFile(path, bytes);
     }
 
-    const ProgramRun added = crambler({"folders", "add", watched.path()});
+    const ProgramRun added = crambler({"folders", "add", "--no-view", watched.path()});
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_NE(added.err.find("it was started"), std::string::npos) << added.err;
 
@@ -325,6 +333,76 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     EXPECT_FALSE(helperStatus());
 }
 
+// The process serving the view of folder, found by its command line.
+pid_t viewProcessOf(const std::string& folder)
+{
+    DIR* proc = ::opendir("/proc");
+    pid_t found = -1;
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        const std::string command = readText(std::string("/proc/") + entry->d_name + "/cmdline");
+        if (command.find("cramblefs") != std::string::npos && command.find('\0' + folder + '\0') != std::string::npos) {
+            found = pid_t(std::atoi(entry->d_name));
+        }
+    }
+    if (proc) {
+        ::closedir(proc);
+    }
+    return found;
+}
+
+TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAndAKilledViewMountedAgain)
+{
+    if (const std::string reason = MountedView::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const auto bytes = testfiles::compressibleBytes(200000, 5);
+    testfiles::writeFile(watched / "text.txt", bytes);
+    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_TRUE(eventually([&] { return ViewMountState::isMountedAt(watched.path()); })) << helperLog();
+    int realFd = -1;
+    if (!eventually([&] { return ViewControlSocket::receiveRealFolder(watched.path(), realFd) == 0; }, 5)) {
+        ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
+        GTEST_SKIP() << "this cramblefs does not hand over its real folder yet";
+    }
+    const std::string real = "/proc/self/fd/" + std::to_string(realFd);
+
+    // Compressed beneath the view; through it, the same bytes as before.
+    EXPECT_TRUE(eventually([&] { return isCompressed(real + "/text.txt"); })) << helperLog();
+    EXPECT_EQ(testfiles::readFile(watched / "text.txt"), bytes);
+    auto status = helperStatus();
+    ASSERT_TRUE(eventually([&] {
+        status = helperStatus();
+        return status && status->value("totalSavings").toInteger() > 0;
+    })) << helperLog();
+    const QJsonArray folders = status->value("folders").toArray();
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_EQ(folders[0].toObject().value("path").toString().toStdString(), watched.path());
+    EXPECT_TRUE(folders[0].toObject().value("watched").toBool());
+    EXPECT_TRUE(folders[0].toObject().value("view").toBool());
+
+    // A file written through the view is compressed beneath it too.
+    const auto later = testfiles::compressibleBytes(90000, 6);
+    testfiles::writeFile(watched / "later.txt", later);
+    EXPECT_TRUE(eventually([&] { return isCompressed(real + "/later.txt"); })) << helperLog();
+    EXPECT_EQ(testfiles::readFile(watched / "later.txt"), later);
+
+    // A killed view is detached and mounted again.
+    const pid_t view = viewProcessOf(watched.path());
+    ASSERT_GT(view, 0);
+    ::kill(view, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        const pid_t now = viewProcessOf(watched.path());
+        return now > 0 && now != view && !ViewMountState::isDeadAt(watched.path());
+    })) << helperLog();
+    EXPECT_EQ(testfiles::readFile(watched / "text.txt"), bytes);
+
+    // Given up: the view goes, the real files stay compressed.
+    ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !ViewMountState::isMountedAt(watched.path()); })) << helperLog();
+    EXPECT_TRUE(isCompressed(watched / "text.txt"));
+    ::close(realFd);
+}
+
 TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
 {
     std::map<std::string, std::vector<uint8_t>> files;
@@ -335,7 +413,7 @@ TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
         testfiles::writeFile(path, bytes);
     }
     startHelperChild();
-    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_EQ(crambler({"folders", "add", "--no-view", watched.path()}).status, 0);
     ASSERT_TRUE(eventually([&] {
         for (const auto& [path, bytes] : files) {
             if (isCompressed(path)) {
@@ -378,7 +456,7 @@ TEST_F(HelperProgram, KilledAtRandomMomentsAndRestartedItLosesNothing)
         testfiles::writeFile(path, bytes);
     }
     startHelperChild();
-    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_EQ(crambler({"folders", "add", "--no-view", watched.path()}).status, 0);
     std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
     for (int round = 0; round < 4; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
@@ -421,7 +499,7 @@ TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
     ASSERT_EQ(asides.size(), 1u) << helperLog();
     EXPECT_EQ(readText(data / "Crambler" + "/" + asides[0]), garbage);
     // The helper works on a new history.
-    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_EQ(crambler({"folders", "add", "--no-view", watched.path()}).status, 0);
     EXPECT_TRUE(eventually([&] { return helperStatus()->value("folders").toArray().size() == 1; }));
 
     // One helper per user: a second one ends at once and leaves the first alone.
@@ -462,7 +540,7 @@ TEST_F(HelperProgram, OnBatteryItPausesUntilExternalPowerButKeepsAPauseTheUserCh
     StandInPowerDaemon power(newConnection());
     ASSERT_TRUE(power.registered());
     power.setOnBattery(true);
-    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_EQ(crambler({"folders", "add", "--no-view", watched.path()}).status, 0);
     const auto state = [&] {
         const auto status = helperStatus();
         return status ? status->value("state").toString().toStdString() : std::string("not running");
@@ -518,7 +596,7 @@ TEST_F(HelperProgram, ADisplayThatCannotBeOpenedLeavesItRunningWithoutAStatusIte
     ScopedEnvironment noPlatform("QT_QPA_PLATFORM", nullptr);
     startHelperChild();
     EXPECT_NE(helperLog().find("display could not be opened"), std::string::npos) << helperLog();
-    ASSERT_EQ(crambler({"folders", "add", watched.path()}).status, 0);
+    ASSERT_EQ(crambler({"folders", "add", "--no-view", watched.path()}).status, 0);
     const auto bytes = testfiles::compressibleBytes(80000, 6);
     testfiles::writeFile(watched / "headless.txt", bytes);
     EXPECT_TRUE(eventually([&] { return isCompressed(watched / "headless.txt"); })) << helperLog();

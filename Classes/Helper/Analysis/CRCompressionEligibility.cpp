@@ -10,6 +10,7 @@
 #include "CRExclusionsProcessor.h"
 #include "CRExtendedAttributesHelper.h"
 #include "CRFailedFiles.h"
+#include "CRRealFolderMap.h"
 #include "CRUtil.h"
 #include "HFSFileLayer.h"
 
@@ -145,12 +146,14 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
         return Reason::InProcess;
     }
     const CRExclusionRules& rules = services_.rules ? *services_.rules : CRExclusionRules::sharedExclusionRules();
-    if (rules.mustExcludePath(s)) {
+    // Exclusions name folders by their own paths, not the real ones.
+    const std::string own = CRRealFolderMap::shared().ownPathFor(s);
+    if (rules.mustExcludePath(own)) {
         return Reason::ExcludedByRule;
     }
     const CRExclusionsProcessor& user =
         services_.user ? *services_.user : CRExclusionsProcessor::sharedExclusionsProcessor();
-    if (user.isExcluded(s)) {
+    if (user.isExcluded(own)) {
         return Reason::ExcludedByUser;
     }
     if (s.compare(slash == std::string::npos ? 0 : slash + 1, 2, "._") == 0) {

@@ -17,6 +17,7 @@
 #include "CRMessageNames.h"
 #include "CRPathAnalyzerDelegate.h"
 #include "CRPathWalk.h"
+#include "CRRealFolderMap.h"
 #include "CRPathWatcher.h"
 #include "CRScheduler.h"
 #include "CRUtil.h"
@@ -261,7 +262,7 @@ std::vector<std::string> CRPathAnalyzer::filesToCompress()
 
 void CRPathAnalyzer::start()
 {
-    if (CRExclusionRules::sharedExclusionRules().mustExcludePath(_path)) {
+    if (CRExclusionRules::sharedExclusionRules().mustExcludePath(CRRealFolderMap::shared().ownPathFor(_path))) {
         didFinishAnalyzing();
         return;
     }
@@ -303,7 +304,7 @@ std::vector<std::string> CRPathAnalyzer::analyzePath()
         return {};  // cancelled during the last sleep: no walk at all
     }
     struct stat root {};
-    if (::lstat(_path.c_str(), &root) == 0) {
+    if (CRRealFolderMap::statusOf(_path, root) == 0) {
         volume_ = root.st_dev;
     }
     std::vector<std::string> found;
@@ -312,10 +313,10 @@ std::vector<std::string> CRPathAnalyzer::analyzePath()
     CRPathWalk::walkPath(_path.c_str(), nullptr, nullptr, [this](const char* path, const struct stat& status) {
         const uint32_t verdict = checkFileNeedsToBeCompressed(path, status);
         if (verdict & CRPathWalk::kAddFile) {
-            char resolved[PATH_MAX];
-            if (::realpath(path, resolved) && CRPathWalk::isValidUTF8(resolved)) {
+            std::string resolved;
+            if (CRRealFolderMap::shared().resolvedPath(path, resolved) && CRPathWalk::isValidUTF8(resolved)) {
                 std::lock_guard lock(listLock_);
-                _filesToCompress.emplace_back(resolved);
+                _filesToCompress.push_back(std::move(resolved));
                 remaining_ = _filesToCompress.size();
             }
             return uint32_t(CRPathWalk::kDoNotEnter);  // handled: the walk need not look at it again
@@ -339,10 +340,12 @@ uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const st
         if (CRExtendedAttributesHelper::isAttribute(CRExtendedAttributesHelper::kXcodeGeneratedAttribute, s)) {
             return CRPathWalk::kDoNotEnter;
         }
-        if (CRExclusionRules::sharedExclusionRules().mustExcludePath(s)) {
+        // Exclusions name folders by their own paths.
+        const std::string own = CRRealFolderMap::shared().ownPathFor(s);
+        if (CRExclusionRules::sharedExclusionRules().mustExcludePath(own)) {
             return CRPathWalk::kDoNotEnter;
         }
-        if (CRExclusionsProcessor::sharedExclusionsProcessor().isExcluded(s)) {
+        if (CRExclusionsProcessor::sharedExclusionsProcessor().isExcluded(own)) {
             return CRPathWalk::kDoNotEnter;
         }
         // Another volume mounted inside the folder is not entered.
@@ -355,8 +358,8 @@ uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const st
     struct stat current = status;
     const auto reason = eligibility_.examineFile(path, current);
     if (reason == CRCompressionEligibility::Reason::Interrupted) {
-        char resolved[PATH_MAX];
-        if (::realpath(path, resolved)) {
+        std::string resolved;
+        if (CRRealFolderMap::shared().resolvedPath(path, resolved)) {
             CRCompressor::sharedCompressor().addFileToRecover(resolved);
         }
         return 0;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "CRRealFolderMap.h"
+
 namespace CRPathWalk {
 
 namespace {
@@ -13,14 +15,13 @@ namespace {
 void walk(std::string& path, std::vector<std::string>* list, std::mutex* listLock, const Test& test)
 {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (CRRealFolderMap::statusOf(path, status) != 0) {
         return;
     }
     const uint32_t verdict = test ? test(path.c_str(), status) : 0;
     if ((verdict & kAddFile) && list) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) {
-            std::string canonical(resolved);
+        std::string canonical;
+        if (CRRealFolderMap::shared().resolvedPath(path, canonical)) {
             if (isValidUTF8(canonical)) {
                 if (listLock) {
                     std::lock_guard lock(*listLock);

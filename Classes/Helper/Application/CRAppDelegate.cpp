@@ -34,6 +34,7 @@
 #include "CRStartupRecovery.h"
 #include "CRUpdater.h"
 #include "CRUtil.h"
+#include "CRViewSupervisor.h"
 #include "DistributedNotificationCenter.h"
 #include "SystemLog.h"
 
@@ -98,6 +99,15 @@ bool CRAppDelegate::awakeFromNib()
     CRMenuBarController::sharedMenuBarController().setPauseHandlers([this] { pauseApp(); },
                                                                     [this] { resumeApp(); });
     CRPathWatcher::sharedWatcher().setEventStreamEnabled(true);
+    // Views are their own processes: they outlive this helper, and the
+    // next one takes them over.
+    CRViewSupervisor& views = CRViewSupervisor::shared();
+    views.setEnabled(true);
+    views.setRealFoldersChangedHandler([this] {
+        if (!terminating_ && CRDefaultsController::sharedDefaultsController().helperActive()) {
+            CRPathWatcher::sharedWatcher().setWatchPaths(CRHistoryProcessor::sharedHistoryProcessor().folders());
+        }
+    });
     updateActiveStatus();
     updater.setAutomaticUpdates(CRDefaultsController::sharedDefaultsController().checkForUpdates());
     ownVersion_ = CRAMBLE_VERSION;
@@ -223,7 +233,10 @@ void CRAppDelegate::watchPaths()
 {
     CRHistoryProcessor& history = CRHistoryProcessor::sharedHistoryProcessor();
     history.resolveAliases();
-    CRPathWatcher::sharedWatcher().setWatchPaths(history.folders());
+    const auto folders = history.folders();
+    // Mounted and their real folders known before they are watched.
+    CRViewSupervisor::shared().superviseFolders(folders.value_or(std::vector<std::string>()));
+    CRPathWatcher::sharedWatcher().setWatchPaths(folders);
 }
 
 void CRAppDelegate::updateVisibility()
@@ -301,6 +314,8 @@ void CRAppDelegate::terminate()
     QCoreApplication::processEvents();
     saveHistory();
     CRPathWatcher::sharedWatcher().setEventStreamEnabled(false);
+    // The views stay: programs may be using the folders.
+    CRViewSupervisor::shared().setEnabled(false);
     if (QCoreApplication* application = QCoreApplication::instance()) {
         application->exit(0);
     }

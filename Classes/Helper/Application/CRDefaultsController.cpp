@@ -1,5 +1,6 @@
 #include "CRDefaultsController.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -111,6 +112,55 @@ bool CRDefaultsController::truthOf(const PropertyList& value)
         }
     }
     return false;
+}
+
+std::vector<std::string> CRDefaultsController::foldersWithoutView() const
+{
+    std::vector<std::string> folders;
+    const auto found = defaults_.find(kFoldersWithoutViewKey);
+    if (found == defaults_.end() || !found->second.array()) {
+        return folders;
+    }
+    for (const PropertyList& item : *found->second.array()) {
+        if (const std::string* folder = item.string(); folder && !folder->empty()) {
+            folders.push_back(*folder);
+        }
+    }
+    return folders;
+}
+
+bool CRDefaultsController::folderHasNoView(const std::string& folder) const
+{
+    for (const std::string& listed : foldersWithoutView()) {
+        if (listed == folder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CRDefaultsController::setFolderHasNoView(const std::string& folder, bool noView, CRError* error)
+{
+    std::vector<std::string> folders = foldersWithoutView();
+    const auto at = std::find(folders.begin(), folders.end(), folder);
+    if ((at != folders.end()) == noView) {
+        return true;
+    }
+    if (noView) {
+        folders.push_back(folder);
+    } else {
+        folders.erase(at);
+    }
+    PropertyList::Array array;
+    for (const std::string& listed : folders) {
+        array.emplace_back(listed);
+    }
+    if (array.empty()) {
+        defaults_.erase(kFoldersWithoutViewKey);
+    } else {
+        defaults_[kFoldersWithoutViewKey] = PropertyList(std::move(array));
+    }
+    return synchronize(error);
 }
 
 bool CRDefaultsController::booleanForKey(const std::string& key) const

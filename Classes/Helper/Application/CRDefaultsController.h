@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "CRError.h"
 #include "PropertyList.h"
@@ -17,6 +18,9 @@ public:
     static constexpr const char* kRunAtLoginKey = "runAtLogin";
     static constexpr const char* kCheckUpdatesKey = "checkUpdates";
     static constexpr const char* kVisibleKey = "visible";
+    // The watched folders the user wants stored compressed but not mounted
+    // by a view: an array of their paths (`crambler folders add --no-view`).
+    static constexpr const char* kFoldersWithoutViewKey = "foldersWithoutView";
 
     // The process-wide controller over the application-support folder's file.
     static CRDefaultsController& sharedDefaultsController();
@@ -46,6 +50,13 @@ public:
     bool checkForUpdates() const { return booleanForKey(kCheckUpdatesKey); }
     bool autorunAtLogin() const { return booleanForKey(kRunAtLoginKey); }
     bool firstRun() const { return booleanForKey(kFirstRunKey); }
+
+    // The folders of kFoldersWithoutViewKey; strings only.
+    std::vector<std::string> foldersWithoutView() const;
+    bool folderHasNoView(const std::string& folder) const;
+    // Adds the folder to the list (noView) or takes it off, and writes the
+    // file when that changed anything.
+    bool setFolderHasNoView(const std::string& folder, bool noView, CRError* error = nullptr);
 
     // Store the value and write the file.
     bool setHelperActive(bool active);

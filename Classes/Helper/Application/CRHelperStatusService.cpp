@@ -19,6 +19,9 @@
 #include "CRMenuBarController.h"
 #include "CRPathAnalyzer.h"
 #include "CRPathWatcher.h"
+#include "CRRealFolderMap.h"
+#include "CRViewSupervisor.h"
+#include "ViewMountState.h"
 
 CRHelperStatusService::CRHelperStatusService(CRAppDelegate& delegate, QObject* parent)
     : QObject(parent), delegate_(delegate)
@@ -41,8 +44,11 @@ QJsonObject CRHelperStatusService::statusObject() const
         state = QStringLiteral("waiting");
     }
     const auto watched = CRPathWatcher::sharedWatcher().watchPaths();
-    const std::set<std::string> watchedSet = watched ? std::set<std::string>(watched->begin(), watched->end())
-                                                     : std::set<std::string>();
+    // Watched by their real paths; shown by their own.
+    std::set<std::string> watchedSet;
+    for (const std::string& path : watched.value_or(std::vector<std::string>())) {
+        watchedSet.insert(CRRealFolderMap::shared().ownPathFor(path));
+    }
     QJsonArray folders;
     for (const auto& entry : CRHistoryProcessor::sharedHistoryProcessor().allFolderEntries()) {
         if (!entry->enabled()) {
@@ -52,6 +58,8 @@ QJsonObject CRHelperStatusService::statusObject() const
         folder.insert("path", QString::fromStdString(entry->folder()));
         folder.insert("watched", watchedSet.count(entry->folder()) > 0);
         folder.insert("progress", qint64(entry->status()));
+        folder.insert("view", CRRealFolderMap::shared().isAttached(entry->folder()) &&
+                                  ViewMountState::isMountedAt(entry->folder()));
         folder.insert("savings", qint64(entry->savings()));
         folders.append(folder);
     }

@@ -1,5 +1,7 @@
 #include "CRUtil.h"
 
+#include "CRRealFolderMap.h"
+
 #include "CRClock.h"
 
 #include <sys/stat.h>
@@ -193,7 +195,7 @@ std::string CRUtil::getPrettySize(uint64_t bytes)
 double CRUtil::timeIntervalSinceLastModificationOfPath(const char* path)
 {
     struct stat st {};
-    if (!path || ::lstat(path, &st) != 0) {
+    if (!path || CRRealFolderMap::statusOf(path, st) != 0) {
         return -1.0;
     }
     return timeIntervalSinceTime(S_ISDIR(st.st_mode) ? st.st_mtim.tv_sec : st.st_ctim.tv_sec);

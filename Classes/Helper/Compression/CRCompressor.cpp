@@ -15,6 +15,7 @@
 #include "CRMessageNames.h"
 #include "CRNotificationCenter.h"
 #include "CRPathWatcher.h"
+#include "CRRealFolderMap.h"
 #include "CRScheduler.h"
 #include "CRSystemLoadHandler.h"
 #include "CRUtil.h"
@@ -77,7 +78,8 @@ bool CRCompressor::isWatching(const std::string& path) const
 CRError CRCompressor::unwatchedFolderError(const std::string& path)
 {
     return CRError{CRError::kHelperDomain, kUnwatchedFolderCode,
-                   "Not compressing file " + path + " because folder is no longer being watched"};
+                   "Not compressing file " + CRRealFolderMap::shared().ownPathFor(path) +
+                       " because folder is no longer being watched"};
 }
 
 QVariantMap CRCompressor::variantFromError(const CRError& error)
@@ -158,13 +160,15 @@ void CRCompressor::addFileToRecover(const std::string& path)
             if (::lstat(path.c_str(), &examined) != 0) {
                 examined = {};
             }
-            watchdog().willProcessFile(path, examined.st_dev, examined.st_ino);
+            // The record names the folder's own path: a real path means
+            // nothing to the next run.
+            watchdog().willProcessFile(CRRealFolderMap::shared().ownPathFor(path), examined.st_dev, examined.st_ino);
             const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
                 path, 0, examined.st_dev, examined.st_ino);
             watchdog().didProcessFile(path);
             CRLog(recovered ? "Repaired file %s, whose compression had been cut short"
                             : "Could not repair file %s, whose compression had been cut short",
-                  path.c_str());
+                  CRRealFolderMap::shared().ownPathFor(path).c_str());
         }
         std::lock_guard lock(setLock_);
         filesBeingRecovered_.erase(path);
@@ -372,7 +376,7 @@ void CRCompressor::setCurrentFile(const std::string& path)
 std::string CRCompressor::currentFile()
 {
     std::lock_guard lock(currentLock_);
-    return currentFile_;
+    return CRRealFolderMap::shared().ownPathFor(currentFile_);
 }
 
 // ---- Pause and resume ----------------------------------------------------------
@@ -419,12 +423,13 @@ void CRCompressor::compressorWillEnterCriticalSectionForFile(BVHFSCompressedFile
     criticalSection_.lock();
     // With the identity examined, so that a repair after a crash can tell
     // our replacement from another program's save under the same name.
-    watchdog().willProcessFile(path, representation->examinedDevice(), representation->examinedInode());
+    watchdog().willProcessFile(CRRealFolderMap::shared().ownPathFor(path), representation->examinedDevice(),
+                               representation->examinedInode());
 }
 
 void CRCompressor::compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation*,
                                                           const std::string& path)
 {
-    watchdog().didProcessFile(path);
+    watchdog().didProcessFile(CRRealFolderMap::shared().ownPathFor(path));
     criticalSection_.unlock();
 }

@@ -14,6 +14,8 @@
 #include "CRMessageNames.h"
 #include "CRNotificationBridge.h"
 #include "CRPathWatcher.h"
+#include "CRRealFolderMap.h"
+#include "CRViewSupervisor.h"
 #include "BVVolume.h"
 #include "DistributedNotificationCenter.h"
 #include "StringAdditions.h"
@@ -21,6 +23,9 @@
 #include "ZRAlias.h"
 
 namespace {
+
+// Watching and compression hand real paths in; the history keeps own ones.
+std::string own(const std::string& path) { return CRRealFolderMap::shared().ownPathFor(path); }
 
 // A leading "/" is a component of its own, then one per name.
 std::vector<std::string> pathComponents(const std::string& path)
@@ -121,6 +126,9 @@ void CRHistoryProcessor::foldersChanged(const QVariantMap& userInfo)
         }
     }
     enabledFoldersChanged();
+    // Views follow the list: the new folders are mounted (and their real
+    // folders known) before they are watched, removed ones lose their view.
+    CRViewSupervisor::shared().superviseFolders(folders().value_or(std::vector<std::string>()));
     if (CRDefaultsController::sharedDefaultsController().helperActive()) {
         CRPathWatcher::sharedWatcher().setWatchPaths(folders());
     }
@@ -220,7 +228,7 @@ std::shared_ptr<CRHistoryEntry> CRHistoryProcessor::enabledFolderHistoryForFolde
 {
     CRHistoryContext* ctx = context();
     const auto request = CRHistoryModel::shared().fetchRequestFromTemplate(
-        "historyForEnabledFolder", {{CRHistoryModel::kPathVariable, folder}});
+        "historyForEnabledFolder", {{CRHistoryModel::kPathVariable, own(folder)}});
     if (!ctx || !request) {
         return nullptr;
     }
@@ -240,7 +248,7 @@ std::string CRHistoryProcessor::enabledFolderPathForPath(const std::string& path
             cachedFolders_.emplace();
         }
     }
-    return CRPathWatcher::folderHoldingPath(*cachedFolders_, path);
+    return CRPathWatcher::folderHoldingPath(*cachedFolders_, own(path));
 }
 
 // ---- Savings -------------------------------------------------------------------

@@ -12,22 +12,20 @@
 #include "CRHistoryProcessor.h"
 #include "CRMainLoopEventStream.h"
 #include "CRPathAnalyzer.h"
+#include "CRRealFolderMap.h"
 #include "CRUtil.h"
 #include "FileSystemEventIds.h"
+#include "ViewMountState.h"
 
 namespace {
 
-// Symbolic links, "." and ".." resolved; a path that cannot be resolved
-// stays as it is.
+// Symbolic links, "." and ".." resolved (a path that cannot be resolved
+// stays as it is), and a folder under a view given as its real path.
 std::string canonicalPath(const std::string& path)
 {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
-        return path;
-    }
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
+    const CRRealFolderMap& map = CRRealFolderMap::shared();
+    std::string resolved;
+    return map.resolvedPath(path, resolved) ? resolved : map.realPathFor(path);
 }
 
 }  // namespace
@@ -93,7 +91,13 @@ void CRPathWatcher::setWatchPaths(const std::optional<List>& given)
     if (given) {
         paths.emplace();
         for (const std::string& path : *given) {
-            paths->push_back(canonicalPath(path));
+            const std::string real = canonicalPath(path);
+            // Under a view whose real folder is not known (yet): through the
+            // view nothing of the layout shows and nothing can be compressed.
+            if (real.rfind("/proc/self/fd/", 0) != 0 && ViewMountState::isMountedAt(real)) {
+                continue;
+            }
+            paths->push_back(real);
         }
     }
     const auto current = snapshot();
@@ -403,8 +407,9 @@ void CRPathWatcher::analyzerCompressorDidFinishCompressingPath(CRPathAnalyzer* a
         return;
     }
     CRHistoryProcessor& history = CRHistoryProcessor::sharedHistoryProcessor();
+    const std::string own = CRRealFolderMap::shared().ownPathFor(path);
     for (const std::string& folder : history.folders().value_or(List())) {
-        if (folder == path) {
+        if (folder == own) {
             history.justSweptFolder(folder);
             updateProgressForWatchedFolder(folder);
             break;

@@ -1,0 +1,145 @@
+#include "CRRealFolderMap.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "SystemLog.h"
+#include "ViewControlSocket.h"
+#include "ViewLauncher.h"
+#include "ViewMountState.h"
+
+CRRealFolderMap& CRRealFolderMap::shared()
+{
+    static CRRealFolderMap* map = new CRRealFolderMap;
+    return *map;
+}
+
+bool CRRealFolderMap::holds(const std::string& folder, const std::string& path)
+{
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || folder == "/" || path[folder.size()] == '/');
+}
+
+bool CRRealFolderMap::attach(const std::string& folder, int realFolderFd)
+{
+    std::lock_guard guard(lock_);
+    if (const auto found = byFolder_.find(folder); found != byFolder_.end()) {
+        struct stat kept {}, given {};
+        if (::fstat(found->second.fd, &kept) == 0 && ::fstat(realFolderFd, &given) == 0 &&
+            kept.st_dev == given.st_dev && kept.st_ino == given.st_ino) {
+            ::close(realFolderFd);
+            return false;
+        }
+        retired_.push_back(found->second.fd);
+    }
+    byFolder_[folder] = {realFolderFd, "/proc/self/fd/" + std::to_string(realFolderFd)};
+    return true;
+}
+
+void CRRealFolderMap::detach(const std::string& folder)
+{
+    std::lock_guard guard(lock_);
+    if (const auto found = byFolder_.find(folder); found != byFolder_.end()) {
+        retired_.push_back(found->second.fd);
+        byFolder_.erase(found);
+    }
+}
+
+bool CRRealFolderMap::isAttached(const std::string& folder) const
+{
+    std::lock_guard guard(lock_);
+    return byFolder_.count(folder) != 0;
+}
+
+std::vector<std::string> CRRealFolderMap::attachedFolders() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::string> folders;
+    for (const auto& [folder, entry] : byFolder_) {
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::string CRRealFolderMap::realPathFor(const std::string& path) const
+{
+    std::lock_guard guard(lock_);
+    const std::pair<const std::string, Entry>* best = nullptr;
+    for (const auto& item : byFolder_) {
+        if (holds(item.first, path) && (!best || item.first.size() > best->first.size())) {
+            best = &item;
+        }
+    }
+    return best ? best->second.real + path.substr(best->first.size()) : path;
+}
+
+std::string CRRealFolderMap::ownPathFor(const std::string& path) const
+{
+    std::lock_guard guard(lock_);
+    for (const auto& [folder, entry] : byFolder_) {
+        if (holds(entry.real, path)) {
+            return folder + path.substr(entry.real.size());
+        }
+    }
+    return path;
+}
+
+bool CRRealFolderMap::resolvedPath(const std::string& path, std::string& resolved) const
+{
+    // The kernel resolves the path (beneath the view for a real one), and
+    // names what it found by the path it has in the file system, which for
+    // a file under a view is the folder's own path: mapped back to real.
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0 || size_t(length) >= sizeof buffer || buffer[0] != '/') {
+        return false;  // gone meanwhile, or not a file of this namespace
+    }
+    resolved = realPathFor(std::string(buffer, size_t(length)));
+    return true;
+}
+
+int CRRealFolderMap::statusOf(const std::string& path, struct stat& status)
+{
+    constexpr const char kDescriptors[] = "/proc/self/fd/";
+    const bool realRoot = path.rfind(kDescriptors, 0) == 0 &&
+                          path.find('/', sizeof kDescriptors - 1) == std::string::npos;
+    return realRoot ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+}
+
+std::string CRRealFolderMap::attachViewHolding(const std::string& path)
+{
+    const std::string view = ViewMountState::viewHolding(path);
+    if (view.empty() || isAttached(view)) {
+        return realPathFor(path);
+    }
+    int fd = -1;
+    if (ViewControlSocket::receiveRealFolder(view, fd) == 0) {
+        attach(view, fd);
+    } else if (ViewMountState::isDeadAt(view)) {
+        std::string message;
+        if (ViewLauncher::detachLazily(view, &message) != 0) {
+            CRLog("Could not detach the dead view of %s: %s", view.c_str(), message.c_str());
+        }
+    }
+    return realPathFor(path);
+}
+
+void CRRealFolderMap::resetForTesting()
+{
+    std::lock_guard guard(lock_);
+    for (const auto& [folder, entry] : byFolder_) {
+        ::close(entry.fd);
+    }
+    for (const int fd : retired_) {
+        ::close(fd);
+    }
+    byFolder_.clear();
+    retired_.clear();
+}

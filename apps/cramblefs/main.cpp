@@ -14,7 +14,9 @@
 #include <string>
 
 #include "ServiceReadiness.h"
+#include "BackgroundStart.h"
 #include "TransparentView.h"
+#include "ViewControlSocket.h"
 #include "ViewMountInfo.h"
 
 namespace {
@@ -90,16 +92,30 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Threads start only in the process that serves.
+    BackgroundStart background;
+    if (!foreground && !background.detach()) {
+        std::fprintf(stderr, "cramblefs: cannot start in the background: %s\n", std::strerror(errno));
+        return 1;
+    }
     TransparentView view;
     std::string message;
     if (view.mount(folder, debug, message) != 0) {
         std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        background.failed();
         return 1;
     }
-    // The parent returns once the view is in place; threads start after.
-    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
-        return 1;
+    // The helper reaches the real files beneath the view through this.
+    ViewControlSocket control;
+    if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
+        std::fprintf(stderr, "cramblefs: cannot offer the folder on %s: %s\n",
+                     ViewControlSocket::pathFor(folder).c_str(), std::strerror(error));
+        background.failed();
+        return 1;  // the view unmounts as it goes
     }
+    background.ready();
     ServiceReadiness::notifyReady();
-    return view.serve();
+    const int result = view.serve();
+    control.stop();
+    return result;
 }

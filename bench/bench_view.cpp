@@ -32,7 +32,7 @@
 
 #include "BVHFSCompressedFileRepresentation.h"
 #include "BVHFSCompressedImageReader.h"
-#include "ViewMountInfo.h"
+#include "ViewMountState.h"
 
 namespace {
 
@@ -157,10 +157,10 @@ struct View {
             ::execl(CRAMBLEFS_PROGRAM, CRAMBLEFS_PROGRAM, "-f", folder.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 2000 && !ViewMountInfo::hasView(folder); ++i) {
+        for (int i = 0; i < 2000 && !ViewMountState::isMountedAt(folder); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!ViewMountInfo::hasView(folder)) {
+        if (!ViewMountState::isMountedAt(folder)) {
             fail("cramblefs did not mount over " + folder);
         }
     }

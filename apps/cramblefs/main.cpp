@@ -17,7 +17,7 @@
 #include "BackgroundStart.h"
 #include "TransparentView.h"
 #include "ViewControlSocket.h"
-#include "ViewMountInfo.h"
+#include "ViewMountState.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv)
         return 1;
     }
     folder = resolved;
-    if (ViewMountInfo::hasView(folder)) {
+    if (ViewMountState::isMountedAt(folder)) {
         std::fprintf(stderr, "cramblefs: %s has a view mounted already\n", folder.c_str());
         return 1;
     }

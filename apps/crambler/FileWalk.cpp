@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "BeneathViews.h"
+#include "CRRealFolderMap.h"
 #include "ExclusionCheck.h"
 
 namespace {
@@ -130,6 +132,19 @@ public:
             entry.canonical = target;
         } else {
             entry.canonical = canonicalOfItem(argument);
+        }
+        // Under a view the real file is the one to work on.
+        std::string real;
+        if (const int error = BeneathViews::realPathOf(entry.canonical, real); error != 0) {
+            push(entry, FileWalkEntry::Kind::Unreadable, error);
+            return;
+        }
+        if (real != entry.canonical) {
+            entry.path = real;
+            if (CRRealFolderMap::statusOf(real, entry.st) != 0) {
+                push(entry, FileWalkEntry::Kind::Unreadable, errno);
+                return;
+            }
         }
         const bool isFolder = S_ISDIR(entry.st.st_mode);
         if (excluded(entry, isFolder)) {

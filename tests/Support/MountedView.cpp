@@ -1,6 +1,6 @@
 #include "MountedView.h"
 
-#include "ViewMountInfo.h"
+#include "ViewMountState.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -79,7 +79,7 @@ bool MountedView::waitUntilMounted()
     // build from hanging the suite.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ViewMountInfo::hasView(folder_)) {
+        if (ViewMountState::isMountedAt(folder_)) {
             return true;
         }
         int status = 0;
@@ -92,7 +92,7 @@ bool MountedView::waitUntilMounted()
     return false;
 }
 
-bool MountedView::mounted() const { return ViewMountInfo::hasView(folder_); }
+bool MountedView::mounted() const { return ViewMountState::isMountedAt(folder_); }
 
 std::string MountedView::real(const std::string& name) const
 {

@@ -1,26 +1,8 @@
-#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include "ViewFixture.h"
 
 namespace {
-
-int runCommand(const std::vector<std::string>& words)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const auto& word : words) {
-            argv.push_back(const_cast<char*>(word.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> listedAttributes(const std::string& path)
 {

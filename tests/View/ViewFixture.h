@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,24 @@ protected:
     compressedfiles::State realState(const std::string& name) const
     {
         return compressedfiles::stateOf(view->real(name));
+    }
+
+    // Runs a program to its end; its exit status, or -1.
+    static int runCommand(const std::vector<std::string>& words)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (const auto& word : words) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     static std::vector<uint8_t> readAt(const std::string& path, off_t offset, size_t size)

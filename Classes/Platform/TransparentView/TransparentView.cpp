@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
-#include "ViewMountInfo.h"
+#include "MountTable.h"
 #include "ViewOperations.h"
 
 namespace {
@@ -24,8 +26,15 @@ constexpr const char* kMountOptions =
 // mount itself would wait for a view that is not serving yet.
 void readAheadAsFarAsOffered(const std::string& mountPoint)
 {
-    if (const auto mount = ViewMountInfo::at(mountPoint)) {
-        std::ofstream("/sys/class/bdi/" + mount->device + "/read_ahead_kb")
+    std::optional<dev_t> device;
+    for (const MountEntry& mount : MountTable::read()) {
+        if (mount.point == mountPoint) {
+            device = mount.device;  // the last one is the view
+        }
+    }
+    if (device) {
+        std::ofstream("/sys/class/bdi/" + std::to_string(major(*device)) + ":" + std::to_string(minor(*device)) +
+                      "/read_ahead_kb")
             << TransparentView::kReadAheadBytes / 1024;  // refused unless privileged
     }
 }

@@ -2,7 +2,7 @@
 # The main job: installs what is missing, builds, installs Crambler under a
 # prefix, starts the helper, gives it a folder, follows it until its first
 # pass is done, then prints what was saved and checks that every file still
-# reads back byte for byte.
+# reads back byte for byte through the view the helper mounted over it.
 #
 #   bash scripts/run.sh [--user] [--timeout SECONDS] [FOLDER]
 #
@@ -202,20 +202,27 @@ step "What was saved"
 size_after=$(du -sk "$folder" | cut -f1)
 echo "Space used by the folder: $size_before KiB before, $size_after KiB now"
 
-step "Checking that every file reads back byte for byte"
+step "Reading every file back through the view"
+# The helper mounted a view (cramblefs) over the folder: every program now
+# reads the compressed files there as the plain files they hold.
+if ! findmnt -rn -t fuse.cramblefs -M "$folder" >/dev/null; then
+  echo "run: no view is mounted over $folder" >&2
+  exit 1
+fi
+findmnt -rn -o TARGET,FSTYPE,SOURCE -M "$folder"
 checked=0
 bad=0
 while IFS= read -r -d '' file; do
   relative=${file#"$folder"/}
   if [ -n "$reference" ]; then
-    if ! "$crambler" cat "$file" | cmp -s - "$reference/$relative"; then
+    if ! cmp -s "$file" "$reference/$relative"; then
       echo "DIFFERS: $relative" >&2
       bad=$((bad + 1))
     fi
   else
     # A file made after the snapshot has nothing to compare with.
     expected=${expected_sums[$relative]:-}
-    actual=$("$crambler" cat "$file" | sha256sum | cut -c1-64) || actual="unreadable"
+    actual=$(sha256sum < "$file" | cut -c1-64) || actual="unreadable"
     if [ -n "$expected" ] && [ "$expected" != "$actual" ]; then
       echo "DIFFERS (or changed meanwhile): $relative" >&2
       bad=$((bad + 1))
@@ -227,7 +234,13 @@ if [ "$bad" -ne 0 ]; then
   echo "run: $bad of $checked files do not read back as they were" >&2
   exit 1
 fi
-echo "All $checked files read back byte for byte."
+echo "All $checked files read back byte for byte through the view (cmp, sha256sum: any program)."
+largest=$(find "$folder" -type f -printf '%s %p\n' | sort -n | tail -n1 | cut -d' ' -f2-)
+if [ -n "$largest" ]; then
+  echo "Its largest file, as ls -l and du see it through the view (the size it holds, the space it takes):"
+  ls -l "$largest"
+  du -h "$largest"
+fi
 
 quoted=$(printf %q "$folder")
 cat <<EOF
@@ -240,7 +253,10 @@ compressed once they have been left alone for 30 s.
   crambler status
       what it is doing (--json for scripts)
   crambler folders remove $quoted && crambler expand -r $quoted
-      stop watching the folder and bring its files back to plain
+      stop watching the folder (its view goes too) and bring its files back to plain
+  crambler unmount $quoted
+      take the view away (the helper mounts it again while it watches the
+      folder; then every other program sees the compressed images)
   crambler quit
       stop the helper
 EOF

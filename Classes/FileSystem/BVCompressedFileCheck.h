@@ -44,4 +44,6 @@ public:
     // reads the head of every plain file, so only callers that want to
     // recognise one (info, expand, the helper) ask for it.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
+
+    static const char* nameOf(Kind kind);
 };

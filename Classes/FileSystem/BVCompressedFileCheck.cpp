@@ -261,6 +261,10 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
         out.kind = Kind::Damaged;  // a header no builder wrote: nothing to go by
         return 0;
     }
+    if (!out.statedSize && !(status.flags & HFSFileLayer::kUFCompressed)) {
+        out.contentSize = 0;  // a resource fork of its own, beside an empty data fork
+        return 0;
+    }
     // The cheap rule: the bytes are exactly as long as the image their own
     // header declares, and not modified since the image was made.
     ImageHead head;

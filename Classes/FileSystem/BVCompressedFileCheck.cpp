@@ -96,7 +96,8 @@ int readMapIsIntact(int fd, off_t imageLength, bool& intact)
 
 // Inflates every block of the image (the first imageLength raw bytes):
 // 0 with the contents' size when the strict reader accepts all of it.
-int inflateWholeImage(int fd, std::optional<uint64_t> statedSize, off_t imageLength, uint64_t& contentSize)
+int inflateWholeImage(int fd, std::optional<uint64_t> statedSize, off_t imageLength, uint64_t& contentSize,
+                      int64_t* failedBlock = nullptr)
 {
     contentSize = 0;
     Reader reader;
@@ -107,6 +108,9 @@ int inflateWholeImage(int fd, std::optional<uint64_t> statedSize, off_t imageLen
     for (uint32_t k = 0; k < reader.blockCount(); ++k) {
         size_t length = 0;
         if (int error = reader.readBlock(k, block.data(), length); error != 0) {
+            if (failedBlock) {
+                *failedBlock = k;
+            }
             return error;
         }
         contentSize += length;
@@ -148,9 +152,10 @@ bool modifiedAfter(const struct stat& st, double time)
     return modified > time;
 }
 
-// A file with the layout's markers whose bytes may have been written since:
-// what do they hold now?
-int examineSuspicious(int fd, off_t rawSize, BVCompressedFileCheck::Result& out)
+// A file with the layout's markers whose bytes were written since (their
+// length is not their image's, or they were modified after the signature's
+// time): what do they hold now?
+int examineWritten(int fd, off_t rawSize, BVCompressedFileCheck::Result& out)
 {
     ImageHead head;
     int error = readImageHead(fd, rawSize, head);
@@ -191,7 +196,7 @@ int examineSuspicious(int fd, off_t rawSize, BVCompressedFileCheck::Result& out)
     }
     uint64_t contentSize = 0;
     if (mapIntact) {
-        error = inflateWholeImage(fd, out.statedSize, head.imageLength, contentSize);
+        error = inflateWholeImage(fd, out.statedSize, head.imageLength, contentSize, &out.damagedBlock);
     }
     if (error == Reader::kReadError) {
         return error;
@@ -266,24 +271,53 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
         return 0;
     }
     // The cheap rule: the bytes are exactly as long as the image their own
-    // header declares, and not modified since the image was made.
+    // resource header declares, and not modified since the image was made.
+    off_t declared = 0;
+    const int declaredError = Reader::declaredImageLength(fd, declared);
+    if (declaredError == Reader::kReadError) {
+        return declaredError;
+    }
+    bool writtenSince = declaredError != 0 || declared != rawSize;
+    if (!writtenSince) {
+        if (const auto signature = BVCompressionSignature::ofDescriptor(fd)) {
+            writtenSince = modifiedAfter(st, signature->lastCompressed);
+        }
+    }
+    if (writtenSince) {
+        return examineWritten(fd, rawSize, out);
+    }
     ImageHead head;
     const int headError = readImageHead(fd, rawSize, head);
     if (headError == Reader::kReadError) {
         return headError;
     }
-    bool intact = headError == 0 && head.imageLength == rawSize && out.statedSize &&
-                  head.blockCount == Helper::blocksRequiredForUncompressedSize(int64_t(*out.statedSize));
-    if (intact) {
-        if (const auto signature = BVCompressionSignature::ofDescriptor(fd)) {
-            intact = !modifiedAfter(st, signature->lastCompressed);
-        }
+    if (headError != 0) {
+        out.kind = Kind::Damaged;  // altered in place, its length kept
+        return 0;
     }
-    if (intact) {
+    if (out.statedSize && head.blockCount == Helper::blocksRequiredForUncompressedSize(int64_t(*out.statedSize))) {
         out.kind = Kind::Compressed;
         out.contentSize = *out.statedSize;
         out.imageLength = rawSize;
         return 0;
     }
-    return examineSuspicious(fd, rawSize, out);
+    // Nothing wrote the bytes that could be told, yet header and image
+    // disagree (or there is no header): whole, or damaged.
+    uint64_t contentSize = 0;
+    bool mapIntact = false;
+    int failure = readMapIsIntact(fd, head.imageLength, mapIntact);
+    if (failure == 0 && mapIntact) {
+        failure = inflateWholeImage(fd, out.statedSize, head.imageLength, contentSize, &out.damagedBlock);
+    }
+    if (failure == Reader::kReadError) {
+        return failure;
+    }
+    if (failure != 0 || !mapIntact) {
+        out.kind = Kind::Damaged;
+        return 0;
+    }
+    out.kind = Kind::Compressed;
+    out.contentSize = contentSize;
+    out.imageLength = rawSize;
+    return 0;
 }

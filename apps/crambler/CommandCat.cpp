@@ -97,7 +97,8 @@ std::string copyContents(const std::string& path, int& outputError)
     }
     using Kind = BVCompressedFileCheck::Kind;
     if (checked.kind == Kind::Damaged) {
-        return "the compressed image is damaged";
+        return checked.damagedBlock >= 0 ? "block " + std::to_string(checked.damagedBlock) + " cannot be uncompressed"
+                                         : "the compressed image is damaged";
     }
     int source = opened.fd;
     HFSFileLayer::Status status;

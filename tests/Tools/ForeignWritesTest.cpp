@@ -163,7 +163,9 @@ TEST(ForeignWritesTest, WhatTheUserWroteWinsAndNoOldImageIsServed)
         } else {
             EXPECT_NE(cat.status, 0);
             EXPECT_EQ(cat.out, "");
-            EXPECT_NE(cat.err.find("damaged"), std::string::npos) << cat.err;
+            EXPECT_TRUE(cat.err.find("damaged") != std::string::npos ||
+                        cat.err.find("cannot be uncompressed") != std::string::npos)
+                << cat.err;
         }
 
         const ChildRun expand = crambler({"expand", path});

@@ -223,9 +223,12 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         if (!finishExpansion(P, W, lock, examined, output, outputNamed, mode, markRecovered)) {
             return;
         }
-        if (checked.kind != Kind::Compressed) {
-            CRLog("%s held %s bytes: expanded to what they hold", P.c_str(),
-                  checked.kind == Kind::Appended ? "an image and appended" : "another file's image");
+        if (checked.kind == Kind::Appended) {
+            CRLog("%s was appended to by a program that does not know its compression: expanded with what was "
+                  "appended",
+                  P.c_str());
+        } else if (checked.kind == Kind::StrippedCopy) {
+            CRLog("%s held a compressed image without its attributes: expanded from it", P.c_str());
         }
         if (compressedSize) {
             *compressedSize = imageBytes;

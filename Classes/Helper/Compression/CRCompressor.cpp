@@ -191,12 +191,9 @@ void CRCompressor::addFileToRepair(const std::string& path, bool expandStrippedC
             BVCompressedFileCheck::Kind found = BVCompressedFileCheck::Kind::Plain;
             const bool repaired = BVHFSUncompressor::repairInPlacePath(path, &error, expandStrippedCopy, &found);
             watchdog().didProcessFile(path);
-            if (repaired) {
-                CRLog(found == BVCompressedFileCheck::Kind::StrippedCopy
-                          ? "Expanded file %s, a compressed image without its attributes"
-                          : "Repaired file %s, written behind its compression's back: kept what was written",
-                      path.c_str());
-            } else if (found != BVCompressedFileCheck::Kind::Compressed && found != BVCompressedFileCheck::Kind::Plain) {
+            // The engine logs what it did; a failure is said here.
+            if (!repaired && found != BVCompressedFileCheck::Kind::Compressed &&
+                found != BVCompressedFileCheck::Kind::Plain) {
                 CRLog("Could not repair file %s (%s): %s", path.c_str(), BVCompressedFileCheck::nameOf(found),
                       error.description.c_str());
             }

@@ -242,7 +242,11 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     if (HFSFileLayer::current().statusOfDescriptor(fd, status) != 0) {
         return Reader::kReadError;
     }
-    const off_t rawSize = st.st_size;
+    // The bytes' length now, from the same look as the markers: a status
+    // that counts a fork's bytes as none (the layer's) must not pass for
+    // a file that lost them.
+    const off_t rawSize = status.hasResourceFork ? status.resourceForkSize : status.st.st_size;
+    out.contentSize = uint64_t(rawSize);
     if (!status.hasResourceFork) {
         if (!lookForStrippedCopy) {
             return 0;
@@ -280,7 +284,7 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     bool writtenSince = declaredError != 0 || declared != rawSize;
     if (!writtenSince) {
         if (const auto signature = BVCompressionSignature::ofDescriptor(fd)) {
-            writtenSince = modifiedAfter(st, signature->lastCompressed);
+            writtenSince = modifiedAfter(status.st, signature->lastCompressed);
         }
     }
     if (writtenSince) {

@@ -43,10 +43,14 @@ public:
         int64_t damagedBlock = -1;
     };
 
-    // fd: the file, open for reading; st: its fstat. Answers 0 or
+    // fd: the file, open for reading; st: its fstat (only its type is taken
+    // from it: length and times are looked at afresh with the markers, so a
+    // status that counts a fork as empty does no harm). Answers 0 or
     // BVHFSCompressedImageReader::kReadError. Looking for a stripped copy
     // reads the head of every plain file, so only callers that want to
-    // recognise one (info, expand, the helper) ask for it.
+    // recognise one (info, expand, the helper) ask for it. An intact
+    // compressed file is judged from its header, its length and its
+    // signature's time, without inflating a block.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
 
     static const char* nameOf(Kind kind);

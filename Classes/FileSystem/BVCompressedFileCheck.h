@@ -16,7 +16,8 @@
 class BVCompressedFileCheck {
 public:
     enum class Kind {
-        Plain,         // no layout markers, and not a whole image (or not looked for)
+        Plain,         // no layout markers (a resource fork alone is none), and not
+                       // a whole image (or not looked for)
         Compressed,    // markers and the intact image: contents are its blocks
         Appended,      // the intact image followed by bytes written since:
                        // contents are the image's, then the raw bytes from imageLength
@@ -37,11 +38,20 @@ public:
         off_t imageLength = 0;
         // The size the "com.apple.decmpfs" header states, when present.
         std::optional<uint64_t> statedSize;
+        // Damaged: the first block that does not inflate to its share; -1
+        // when the image's structure is at fault rather than a block.
+        int64_t damagedBlock = -1;
     };
 
-    // fd: the file, open for reading; st: its fstat. Answers 0 or
+    // fd: the file, open for reading; st: its fstat (only its type is taken
+    // from it: length and times are looked at afresh with the markers, so a
+    // status that counts a fork as empty does no harm). Answers 0 or
     // BVHFSCompressedImageReader::kReadError. Looking for a stripped copy
     // reads the head of every plain file, so only callers that want to
-    // recognise one (info, expand, the helper) ask for it.
+    // recognise one (info, expand, the helper) ask for it. An intact
+    // compressed file is judged from its header, its length and its
+    // signature's time, without inflating a block.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
+
+    static const char* nameOf(Kind kind);
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,15 +46,43 @@ int BVHFSCompressedImageReader::statedSizeOf(int fd, std::optional<uint64_t>& st
     return 0;
 }
 
+int BVHFSCompressedImageReader::declaredImageLength(int forkDescriptor, off_t& length)
+{
+    length = 0;
+    HFSPlusCmpfRsrcHead header {};
+    const ssize_t got = ::pread(forkDescriptor, &header, sizeof header, 0);
+    if (got < 0) {
+        return kReadError;
+    }
+    if (size_t(got) < sizeof header) {
+        return kMalformed;
+    }
+    Helper::flipRsrcHead(&header);
+    // Fields are 32-bit: the sums cannot overflow 64 bits.
+    const uint64_t dataEnd = uint64_t(header.headerSize) + header.dataSize;
+    const uint64_t mapEnd = uint64_t(header.totalSize) + header.flags;
+    if (header.headerSize < sizeof header || header.totalSize < sizeof header) {
+        return kMalformed;
+    }
+    length = off_t(std::max(dataEnd, mapEnd));
+    return 0;
+}
+
 int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t> statedSize)
+{
+    struct stat st {};
+    if (::fstat(forkDescriptor, &st) != 0) {
+        fd_ = forkDescriptor;
+        return kReadError;
+    }
+    return open(forkDescriptor, statedSize, st.st_size);
+}
+
+int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength)
 {
     fd_ = forkDescriptor;
     statedSize_ = statedSize;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        return kReadError;
-    }
-    forkSize_ = st.st_size;
+    forkSize_ = imageLength;
     HFSPlusCmpfRsrcHead header {};
     if (forkSize_ < off_t(sizeof header) || !FileDescriptor::readExactly(fd_, &header, sizeof header, 0)) {
         return forkSize_ < off_t(sizeof header) ? kMalformed : kReadError;

@@ -33,9 +33,18 @@ public:
     // Answers 0, kMalformed or kReadError. Without a stated size every
     // block but the last must still hold a whole 64 KiB.
     int open(int forkDescriptor, std::optional<uint64_t> statedSize = std::nullopt);
+    // The image is the fork's first imageLength bytes; whatever follows is
+    // not part of it (bytes a program appended behind the layout's back).
+    int open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength);
+
+    // Where the image that the fork's resource header describes ends: the
+    // end of its data or of its map, whichever lies further. Answers 0,
+    // kMalformed (no header, or one no image could have) or kReadError.
+    static int declaredImageLength(int forkDescriptor, off_t& length);
 
     uint32_t blockCount() const { return uint32_t(blocks_.size()); }
     uint64_t compressedBytes() const { return compressedBytes_; }
+    // The image's length: the fork's, unless opened with a shorter one.
     off_t forkSize() const { return forkSize_; }
     // Fork offset where block k begins; blocks follow each other.
     off_t blockPosition(uint32_t k) const { return positions_[k]; }

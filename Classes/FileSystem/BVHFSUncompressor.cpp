@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "BVCompressedFileContents.h"
+#include "BVCompressionSignature.h"
 #include "BVFileSwap.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
@@ -33,13 +35,54 @@ void setEngineError(CRError* error, int code, const std::string& path)
 }  // namespace
 
 bool BVHFSUncompressor::expandInPlacePath(const std::string& path, CRError* error, uint64_t* compressedSize,
-                                          uint64_t* uncompressedSize, bool ignoreCompressionFlag)
+                                          uint64_t* uncompressedSize, bool ignoreCompressionFlag,
+                                          bool expandStrippedCopy)
 {
     BVHFSUncompressor expander(path);
     expander.setIgnoreCompressionFlag(ignoreCompressionFlag);
+    expander.setExpandStrippedCopy(expandStrippedCopy);
     BVFileAttributes attributes;
     const bool haveAttributes = BVFileManager::attributesOfItemAtPath(path, attributes);
     return expander.expandTo(path, haveAttributes ? &attributes : nullptr, error, compressedSize, uncompressedSize);
+}
+
+bool BVHFSUncompressor::repairInPlacePath(const std::string& path, CRError* error, bool expandStrippedCopy,
+                                          BVCompressedFileCheck::Kind* found)
+{
+    BVHFSUncompressor expander(path);
+    // A swap cut short and written since is repaired alike.
+    expander.setIgnoreCompressionFlag(true);
+    expander.setExpandStrippedCopy(expandStrippedCopy);
+    expander.setRepairOnly(true);
+    const bool repaired = expander.expandTo(path, nullptr, error);
+    if (found) {
+        *found = expander.foundKind();
+    }
+    return repaired;
+}
+
+bool BVHFSUncompressor::removeLayoutMarkers(int examined, uint32_t flags)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    // The flag and the header before the fork, the signature last: a file
+    // left half-way still has its fork and reads as a swap cut short, which
+    // the next repair judges by its bytes again; never as an intact
+    // compressed file.
+    if (files.setFlagsOfDescriptor(examined, flags & ~HFSFileLayer::kUFCompressed) != 0) {
+        return false;
+    }
+    if (const int error = files.removeAttributeOfDescriptor(examined, "com.apple.decmpfs");
+        error != 0 && error != ENODATA) {
+        return false;
+    }
+    if (files.keepResourceForkAsDataOfDescriptor(examined) != 0) {
+        return false;
+    }
+    if (const int error = files.removeAttributeOfDescriptor(examined, BVCompressionSignature::kAttributeName);
+        error != 0 && error != ENODATA) {
+        return false;
+    }
+    return files.syncDescriptor(examined) == 0;
 }
 
 bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, CRError* error,
@@ -93,12 +136,62 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         if (files.statusOfDescriptor(lock, examined) != 0 || ::fstat(lock, &examined.st) != 0) {
             return;
         }
-        if (!(examined.flags & HFSFileLayer::kUFCompressed) && !_ignoreCompressionFlag) {
-            setEngineError(error, 705, P);
+        // What the bytes hold now: the old image only while nothing wrote
+        // them behind the layout's back.
+        BVCompressedFileCheck::Result checked;
+        if (BVCompressedFileCheck::check(lock, examined.st, checked, expandStrippedCopy_) != 0) {
+            setEngineError(error, 700, P);
             return;
         }
-        if (files.openResourceForkOfDescriptor(lock, O_RDONLY, fork) != 0 || !isSource(fork)) {
+        using Kind = BVCompressedFileCheck::Kind;
+        foundKind_ = checked.kind;
+        const bool compressed = examined.flags & HFSFileLayer::kUFCompressed;
+        switch (checked.kind) {
+        case Kind::Plain: setEngineError(error, 705, P); return;
+        case Kind::Damaged: setEngineError(error, 706, P); return;
+        case Kind::Compressed:
+            if (repairOnly_) {
+                return;  // intact: nothing to repair
+            }
+            [[fallthrough]];
+        case Kind::Appended:
+        case Kind::Rewritten:
+            if (!compressed && !_ignoreCompressionFlag) {
+                setEngineError(error, 705, P);
+                return;
+            }
+            break;
+        case Kind::StrippedCopy:
+            // Another image copied over a file with the layout is that
+            // file's copy; a plain file only when the caller asks.
+            if (!examined.hasResourceFork && !expandStrippedCopy_) {
+                setEngineError(error, 705, P);
+                return;
+            }
+            break;
+        }
+        if (checked.kind == Kind::Rewritten && P == S) {
+            // The bytes are the contents already: only the markers go.
+            if (!removeLayoutMarkers(lock, examined.flags)) {
+                setEngineError(error, 700, P);
+                return;
+            }
+            CRLog("%s was rewritten by a program that does not know its compression: kept as written", P.c_str());
+            if (compressedSize) {
+                *compressedSize = 0;
+            }
+            if (uncompressedSize) {
+                *uncompressedSize = checked.contentSize;
+            }
+            success = true;
             return;
+        }
+        int source = lock;
+        if (examined.hasResourceFork) {
+            if (files.openResourceForkOfDescriptor(lock, O_RDONLY, fork) != 0 || !isSource(fork)) {
+                return;
+            }
+            source = fork;
         }
         // The expanded contents stay the owner's alone until they take the
         // file's place (see the replacement of a compressed file).
@@ -109,43 +202,36 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         }
         // Only an image that decodes to exactly the size its header states
         // is expanded; anything else is damaged and stays as it is.
-        std::optional<uint64_t> statedSize;
-        BVHFSCompressedImageReader reader;
-        if (int failure = BVHFSCompressedImageReader::statedSizeOf(lock, statedSize);
-            failure != 0 || (failure = reader.open(fork, statedSize)) != 0) {
+        BVSparseFileWriter writer(output);
+        uint64_t imageBytes = 0;
+        const int failure = BVCompressedFileContents::copy(
+            source, checked, [&](const uint8_t* bytes, size_t length) { return writer.write(bytes, length); },
+            &imageBytes);
+        if (failure == BVCompressedFileContents::kSinkFailed || (failure == 0 && !writer.finish())) {
+            return;
+        }
+        if (failure != 0) {
             setEngineError(error, failure, P);
             return;
         }
-        // Several blocks per write: fewer calls into the file system.
-        constexpr size_t kBlocksPerWrite = 16;
-        std::vector<uint8_t> blocks(kBlocksPerWrite * BVHFSCompressionStructsHelper::kBlockSize);
-        size_t filled = 0;
-        BVSparseFileWriter writer(output);
-        for (uint32_t k = 0; k < reader.blockCount(); ++k) {
-            size_t length = 0;
-            if (int failure = reader.readBlock(k, blocks.data() + filled, length); failure != 0) {
-                setEngineError(error, failure, P);
-                return;
-            }
-            filled += length;
-            if (filled + BVHFSCompressionStructsHelper::kBlockSize > blocks.size() || k + 1 == reader.blockCount()) {
-                if (!writer.write(blocks.data(), filled)) {
-                    return;
-                }
-                filled = 0;
-            }
-        }
-        if (!writer.finish()) {
-            return;
-        }
         const uint64_t written = writer.length();
-        ::close(fork);
-        fork = -1;
-        if (!finishExpansion(P, W, lock, examined, output, outputNamed, mode)) {
+        if (fork >= 0) {
+            ::close(fork);
+            fork = -1;
+        }
+        const bool markRecovered = checked.kind == Kind::Compressed && !compressed;
+        if (!finishExpansion(P, W, lock, examined, output, outputNamed, mode, markRecovered)) {
             return;
+        }
+        if (checked.kind == Kind::Appended) {
+            CRLog("%s was appended to by a program that does not know its compression: expanded with what was "
+                  "appended",
+                  P.c_str());
+        } else if (checked.kind == Kind::StrippedCopy) {
+            CRLog("%s held a compressed image without its attributes: expanded from it", P.c_str());
         }
         if (compressedSize) {
-            *compressedSize = reader.compressedBytes();
+            *compressedSize = imageBytes;
         }
         if (uncompressedSize) {
             *uncompressedSize = written;
@@ -173,14 +259,14 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
 
 bool BVHFSUncompressor::finishExpansion(const std::string& P, const std::string& W, int examined,
                                         const HFSFileLayer::Status& examinedStatus, int output, bool outputNamed,
-                                        mode_t mode)
+                                        mode_t mode, bool markRecovered)
 {
     HFSFileLayer& files = HFSFileLayer::current();
     const bool separate = W != P;
     // A recovered file gets its flag here: from now on it is a whole
     // compressed file even if the swap below does not happen.
     struct stat expected = examinedStatus.st;
-    if (!(examinedStatus.flags & HFSFileLayer::kUFCompressed)) {
+    if (markRecovered) {
         files.setFlagsOfDescriptor(examined, examinedStatus.flags | HFSFileLayer::kUFCompressed);
         // Our own change: compare with the file as it is after it.
         struct stat now {};

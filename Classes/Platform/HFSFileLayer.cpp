@@ -373,6 +373,11 @@ int HFSFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
     return ::fsetxattr(fd, kFlagsName, bytes, sizeof bytes, 0) == 0 ? 0 : errno;
 }
 
+int HFSFileLayer::keepResourceForkAsDataOfDescriptor(int fd)
+{
+    return ::fremovexattr(fd, kForkMarkerName) == 0 || errno == ENODATA ? 0 : errno;
+}
+
 int HFSFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
 {
     forkFd = -1;

@@ -72,6 +72,10 @@ public:
     virtual int openResourceForkOfDescriptor(int fd, int flags, int& forkFd);
     // As copyAccessAttributes, from a descriptor to a descriptor.
     virtual int copyAccessAttributesOfDescriptor(int from, int to);
+    // The fork's bytes become the file's data, as they are: for a file whose
+    // raw bytes a program that does not know the layout wrote as its plain
+    // contents. Nothing to do (0) for a file without a fork.
+    virtual int keepResourceForkAsDataOfDescriptor(int fd);
 
     // A new file without a name in the folder (O_TMPFILE), open for reading
     // and writing: nothing is left behind if the process dies. EOPNOTSUPP

@@ -2,7 +2,8 @@
 //
 // Writes files' contents to standard output: a compressed file's blocks are
 // inflated one after another, a plain file is copied as it is, and "-" copies
-// standard input through, as cat does ("./-" names a file called "-").
+// standard input through, as cat does ("./-" names a file called "-"). A
+// file written behind its compression's back gives what was written.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "BVCompressedFileCheck.h"
+#include "BVCompressedFileContents.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "CommandRegistry.h"
@@ -76,70 +79,50 @@ std::string copyDescriptor(int fd, int& outputError)
     }
 }
 
-std::string copyPlain(const std::string& path, int& outputError)
+// What the file holds now, as every reader decides it: the image's
+// contents, what a program wrote behind the layout's back, a stripped
+// copy's contents, or the plain bytes. A damaged file gives nothing.
+std::string copyContents(const std::string& path, int& outputError)
 {
-    Descriptor in;
-    if (int error = HFSFileLayer::current().openDataFork(path, O_RDONLY | O_CLOEXEC, 0, in.fd); error != 0) {
-        return std::strerror(error);
-    }
-    return copyDescriptor(in.fd, outputError);
-}
-
-std::string copyCompressed(const std::string& path, const FileExamination& file, int& outputError)
-{
-    // Header and fork from one open file, whatever takes its name meanwhile.
+    // Check and bytes from one open file, whatever takes its name meanwhile.
     Descriptor opened, fork;
     opened.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (opened.fd < 0) {
+    struct stat raw {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &raw) != 0) {
         return std::strerror(errno);
     }
-    if (int error = HFSFileLayer::current().openResourceForkOfDescriptor(opened.fd, O_RDONLY, fork.fd); error != 0) {
-        return std::string("cannot open the resource fork: ") + std::strerror(error);
+    BVCompressedFileCheck::Result checked;
+    if (BVCompressedFileCheck::check(opened.fd, raw, checked, true) != 0) {
+        return "cannot read the compressed image";
     }
-    // The same strict reading as expand and the view: an image that does
-    // not decode to exactly its header's size is damaged.
-    std::optional<uint64_t> statedSize;
-    BVHFSCompressedImageReader reader;
-    int verdict = BVHFSCompressedImageReader::statedSizeOf(opened.fd, statedSize);
-    if (verdict == 0) {
-        verdict = reader.open(fork.fd, statedSize);
+    using Kind = BVCompressedFileCheck::Kind;
+    if (checked.kind == Kind::Damaged) {
+        return checked.damagedBlock >= 0 ? "block " + std::to_string(checked.damagedBlock) + " cannot be uncompressed"
+                                         : "the compressed image is damaged";
     }
+    int source = opened.fd;
+    HFSFileLayer::Status status;
+    if (HFSFileLayer::current().statusOfDescriptor(opened.fd, status) == 0 && status.hasResourceFork) {
+        if (int error = HFSFileLayer::current().openResourceForkOfDescriptor(opened.fd, O_RDONLY, fork.fd);
+            error != 0) {
+            return std::string("cannot open the resource fork: ") + std::strerror(error);
+        }
+        source = fork.fd;
+    }
+    int64_t failedBlock = -1;
+    const int verdict = BVCompressedFileContents::copy(
+        source, checked, [&](const uint8_t* bytes, size_t size) { return writeOut(bytes, size, outputError); },
+        nullptr, &failedBlock);
     switch (verdict) {
-    case 0: break;
-    case BVHFSCompressedImageReader::kMalformed: return "the compressed image is damaged";
-    default: return "cannot read the compressed image";
+    case 0: return {};
+    case BVCompressedFileContents::kSinkFailed: return "standard output";
+    case BVHFSCompressedImageReader::kMalformed:
+        return failedBlock >= 0 ? "block " + std::to_string(failedBlock) + " cannot be uncompressed"
+                                : "the compressed image is damaged";
+    default:
+        return failedBlock >= 0 ? "cannot read block " + std::to_string(failedBlock)
+                                : "cannot read the compressed image";
     }
-    std::vector<uint8_t> buffer(kBlockSize * kBlocksPerWrite);
-    size_t filled = 0;
-    uint64_t total = 0;
-    for (uint32_t k = 0; k < reader.blockCount(); ++k) {
-        size_t length = 0;
-        const int failure = reader.readBlock(k, buffer.data() + filled, length);
-        if (failure == BVHFSCompressedImageReader::kMalformed) {
-            return "block " + std::to_string(k) + " cannot be uncompressed";
-        }
-        if (failure != 0) {
-            return "cannot read block " + std::to_string(k);
-        }
-        // Every block but the last holds a whole 64 KiB; anything else would
-        // shift the bytes after it.
-        if (k + 1 < reader.blockCount() && length != kBlockSize) {
-            return "block " + std::to_string(k) + " is short";
-        }
-        filled += length;
-        total += length;
-        if (filled + kBlockSize > buffer.size() || k + 1 == reader.blockCount()) {
-            if (!writeOut(buffer.data(), filled, outputError)) {
-                return "standard output";
-            }
-            filled = 0;
-        }
-    }
-    if (file.headerSize && *file.headerSize != total) {
-        return "the image holds " + std::to_string(total) + " bytes but its header states " +
-               std::to_string(*file.headerSize);
-    }
-    return {};
 }
 
 int runCat(const std::vector<std::string>& arguments)
@@ -186,16 +169,11 @@ int runCat(const std::vector<std::string>& arguments)
             failure = std::strerror(file.error);
         } else if (S_ISDIR(file.status.st.st_mode)) {
             failure = "is a folder";
-        } else if (file.compressed) {
-            failure = copyCompressed(path, file, outputError);
-        } else if (file.interrupted()) {
-            // The image holds the contents; the empty data fork does not.
-            failure = copyCompressed(path, file, outputError);
-            if (!failure.empty() && outputError == 0) {
+        } else {
+            failure = copyContents(path, outputError);
+            if (file.interrupted() && !failure.empty() && outputError == 0) {
                 failure = "compression interrupted (`crambler expand` repairs it), and " + failure;
             }
-        } else {
-            failure = copyPlain(path, outputError);
         }
         if (outputError != 0) {
             std::fprintf(stderr, "crambler cat: cannot write to standard output: %s\n", std::strerror(outputError));

@@ -1,7 +1,8 @@
 // crambler expand [OPTIONS] PATH...
 //
 // Turns compressed files back into plain files in place, and repairs files
-// whose compression was interrupted.
+// whose compression was interrupted or that a program wrote behind the
+// compression's back (what it wrote is kept), and expands stripped copies.
 #include <cstring>
 
 #include "BVHFSUncompressor.h"
@@ -46,7 +47,7 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
     if (!before.isRegular()) {
         return unchanged(before, Outcome::Skipped, "not a regular file");
     }
-    if (!before.compressed && !before.interrupted()) {
+    if (!before.compressed && !before.interrupted() && !before.strippedCopy()) {
         return unchanged(before, Outcome::Skipped, "not compressed");
     }
     // The expanded file replaces this name only: the others would stay
@@ -64,8 +65,10 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
     uint64_t uncompressedSize = 0;
     // An interrupted swap left the image without the flag: the expander is
     // told to go ahead only for such a file, as start-up recovery does.
+    // A stripped copy is expanded from its image alone: the user asked
+    // for this file.
     const bool expanded = BVHFSUncompressor::expandInPlacePath(path, &error, &compressedSize, &uncompressedSize,
-                                                               before.interrupted());
+                                                               before.interrupted(), before.strippedCopy());
     WorkProgress::setCounters(nullptr, nullptr);
     if (!expanded) {
         // A damaged image is the engine's to name; anything else is looked
@@ -96,6 +99,8 @@ int runExpand(const std::vector<std::string>& arguments)
 
 const bool registered = CommandRegistry::add(
     {"expand", "expand [OPTIONS] PATH...",
-     "expand compressed files back into plain files in place; repairs interrupted compressions", runExpand, kOptions});
+     "expand compressed files back into plain files in place; repairs interrupted compressions and files "
+     "changed outside the view; expands stripped copies",
+     runExpand, kOptions});
 
 }  // namespace

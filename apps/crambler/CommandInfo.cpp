@@ -43,6 +43,29 @@ double ratioOf(uint64_t allocated, uint64_t size)
 }
 
 constexpr const char* kRepairHint = "interrupted compression: `crambler expand` repairs it";
+constexpr const char* kAppendedHint = "bytes appended to its image: `crambler expand` keeps them after its contents";
+constexpr const char* kRewrittenHint = "its bytes were rewritten: `crambler expand` keeps them as its contents";
+constexpr const char* kStrippedCopyHint = "a compressed image without its attributes: `crambler expand` expands it";
+
+// Whose contents are held in an image, for the totals.
+bool heldInImage(const FileExamination& file)
+{
+    if (file.contents && file.contents->kind == BVCompressedFileCheck::Kind::Rewritten) {
+        return false;
+    }
+    return file.compressed || file.interrupted() || file.strippedCopy();
+}
+
+const char* hintOf(const FileExamination& file)
+{
+    if (file.changedOutsideView()) {
+        return file.contents->kind == BVCompressedFileCheck::Kind::Appended ? kAppendedHint : kRewrittenHint;
+    }
+    if (file.strippedCopy()) {
+        return kStrippedCopyHint;
+    }
+    return file.interrupted() ? kRepairHint : nullptr;
+}
 
 const char* stateOf(const FileExamination& file)
 {
@@ -51,6 +74,12 @@ const char* stateOf(const FileExamination& file)
     }
     if (file.damaged) {
         return "damaged";
+    }
+    if (file.changedOutsideView()) {
+        return "changed outside the view";
+    }
+    if (file.strippedCopy()) {
+        return "stripped copy";
     }
     return file.compressed ? "compressed" : file.interrupted() ? "interrupted" : "plain";
 }
@@ -90,8 +119,8 @@ std::string notesOf(const FileExamination& file)
     if (!file.isRegular()) {
         notes.push_back(file.isSymbolicLink() ? "symbolic link" : "not a regular file");
     }
-    if (file.interrupted()) {
-        notes.push_back(kRepairHint);
+    if (const char* hint = hintOf(file)) {
+        notes.push_back(hint);
     }
     if ((file.compressed || file.interrupted()) && !file.headerSize) {
         notes.push_back("no valid \"com.apple.decmpfs\" header");
@@ -129,8 +158,8 @@ void printJsonFile(const std::string& path, const FileExamination& file, bool fi
                 stateOf(file), (unsigned long long)file.logicalSize(), (unsigned long long)file.allocatedSize(),
                 (unsigned long long)file.allocatedBlocks(),
                 JsonText::number(ratioOf(file.allocatedSize(), file.logicalSize())).c_str());
-    if (file.interrupted()) {
-        std::printf(",\"hint\":%s", JsonText::quote(kRepairHint).c_str());
+    if (const char* hint = hintOf(file)) {
+        std::printf(",\"hint\":%s", JsonText::quote(hint).c_str());
     }
     std::printf(",\"resourceFork\":%s,\"decmpfs\":%s,\"marker\":\"%s\",\"signature\":",
                 file.status.hasResourceFork ? "true" : "false", file.hasDecmpfs ? "true" : "false", markerOf(file));
@@ -214,7 +243,7 @@ int runInfo(const std::vector<std::string>& arguments)
         failed = failed || file.error != 0;
         if (file.error == 0 && file.isRegular() && counted.insert({file.status.st.st_dev, file.status.st.st_ino}).second) {
             // An interrupted file's contents are a compressed image.
-            (file.compressed || file.interrupted() ? compressed : plain).add(file);
+            (heldInImage(file) ? compressed : plain).add(file);
         }
         if (options->json) {
             printJsonFile(entry.shown, file, first);

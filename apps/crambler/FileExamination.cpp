@@ -1,6 +1,8 @@
 #include "FileExamination.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -47,6 +49,21 @@ FileExamination FileExamination::of(const std::string& path)
                                                                                               : Marker::Stale;
     }
     file.signature = CRExtendedAttributesHelper::compressionSignatureAtPath(path);
+    // Stripped copies are looked for too: info and expand name them.
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat raw {};
+    BVCompressedFileCheck::Result checked;
+    if (opened.get() >= 0 && ::fstat(opened.get(), &raw) == 0 &&
+        BVCompressedFileCheck::check(opened.get(), raw, checked, true) == 0) {
+        file.contents = checked;
+        if (checked.kind == BVCompressedFileCheck::Kind::Damaged) {
+            file.damaged = true;
+            return file;
+        }
+    }
+    if (file.changedOutsideView() || file.strippedCopy()) {
+        return file;
+    }
     if (file.compressed || file.interrupted()) {
         // The structure only (header, table, counts): no block is inflated,
         // so a look at a whole tree stays cheap.
@@ -61,6 +78,10 @@ FileExamination FileExamination::of(const std::string& path)
 
 uint64_t FileExamination::logicalSize() const
 {
+    if (changedOutsideView() || strippedCopy() ||
+        (contents && contents->kind == BVCompressedFileCheck::Kind::Compressed && !headerSize)) {
+        return contents->contentSize;
+    }
     if ((compressed || interrupted()) && headerSize) {
         return *headerSize;
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "BVCompressedFileCheck.h"
 #include "CRCompressionSignature.h"
 #include "HFSFileLayer.h"
 
@@ -24,6 +25,9 @@ struct FileExamination {
     // A compressed (or interrupted) file whose header or block table the
     // strict image reader refuses: cat and expand would refuse it too.
     bool damaged = false;
+    // What the bytes hold now, stripped copies looked for (nothing when the
+    // file could not be opened).
+    std::optional<BVCompressedFileCheck::Result> contents;
 
     static FileExamination of(const std::string& path);
 
@@ -36,8 +40,17 @@ struct FileExamination {
     {
         return isRegular() && !compressed && status.hasResourceFork && hasDecmpfs;
     }
-    // Bytes the file reads as: the header's size for a compressed file (or
-    // an interrupted one).
+    // Written behind the layout's back: appended to or rewritten.
+    bool changedOutsideView() const
+    {
+        return contents && (contents->kind == BVCompressedFileCheck::Kind::Appended ||
+                            contents->kind == BVCompressedFileCheck::Kind::Rewritten);
+    }
+    // A plain file whose bytes are a whole image (or another file's image
+    // copied over a compressed one).
+    bool strippedCopy() const { return contents && contents->kind == BVCompressedFileCheck::Kind::StrippedCopy; }
+    // Bytes the file reads as: what its bytes hold for a compressed file
+    // (or an interrupted one, or one changed or copied as above).
     uint64_t logicalSize() const;
     // Bytes it occupies on disk, and the 512-byte blocks behind them.
     uint64_t allocatedBlocks() const { return uint64_t(status.st.st_blocks); }

@@ -27,20 +27,27 @@ const std::map<std::string, std::string>& descriptions()
          "are compressed or fail, and otherwise counted by reason in the summary (-v lists them)."},
         {"expand",
          "Turns compressed files back into plain files in place, and repairs a file whose compression was "
-         "interrupted (its image and header are there but not its flag). Files that are not compressed are "
-         "skipped. Exclusion rules do not apply: a compressed file can always be expanded."},
+         "interrupted (its image and header are there but not its flag). A compressed file that a program wrote "
+         "behind its compression's back keeps what was written: bytes appended to its image follow the image's "
+         "contents, bytes that are no image any more are its contents as they stand. A stripped copy (a "
+         "compressed image without its attributes) is expanded from the image. Damaged files are left as they "
+         "are, and other files that are not compressed are skipped. Exclusion rules do not apply: a compressed "
+         "file can always be expanded."},
         {"estimate",
          "Estimates what `crambler compress` would save, without changing anything: it skips the same files, "
          "then compresses an evenly spread sample of each file's blocks (--sample percent of them, at least one) "
          "and scales the result up. The summary states the sampling error: the true saving lies within the margin "
          "given about 19 times in 20. `crambler compress --dry-run` is the same command."},
         {"info",
-         "Shows each file's state (plain, compressed, interrupted, or damaged: a compressed file whose header or "
-         "block table does not hold together, which cat and expand refuse), size, disk usage, 512-byte blocks and "
+         "Shows each file's state (plain, compressed, interrupted; changed outside the view: a compressed file "
+         "that a program appended to or rewrote; stripped copy: a compressed image without its attributes; or "
+         "damaged: a compressed file whose header, block table or blocks do not hold together, which cat and "
+         "expand refuse), size, disk usage, 512-byte blocks and "
          "the ratio of disk usage to size, with the helper's markers; then a table of totals by state. A file with "
          "several names counts once in the totals."},
         {"cat",
-         "Writes the files' contents to standard output one after another, uncompressing compressed files. "
+         "Writes the files' contents to standard output one after another, uncompressing compressed files and "
+         "stripped copies; of a file changed outside the view, what was written. "
          "\"-\" copies standard input; \"./-\" names a file called \"-\"."},
         {"config",
          "Without arguments, lists the shared settings; with a KEY, prints it; with KEY on|off, sets it in "

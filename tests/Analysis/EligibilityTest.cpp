@@ -66,6 +66,24 @@ public:
         }
         return eligibility->examineFile(path.c_str(), status);
     }
+    // Compressed and signed a day ago, its own time older still, as the
+    // helper leaves a file: what is written to it now is written since.
+    std::string compressedEarlier(const std::string& name, size_t size = 100000)
+    {
+        const std::string path = file(name, size);
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
+        sign(path, size, 24);
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        return path;
+    }
+    // Written as a program that does not know the layout writes: the raw bytes.
+    void appendRaw(const std::string& path, const std::string& text)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        ::close(fd);
+    }
     void sign(const std::string& path, uint64_t size, double hoursAgo)
     {
         ASSERT_TRUE(CRExtendedAttributesHelper::setCompressionSignature(
@@ -141,6 +159,59 @@ TEST_F(EligibilityTest, EveryRuleOnRealFiles)
              return path;
          },
          Reason::Interrupted},
+        {"compressed, then appended to by a program that does not know the layout",
+         [](auto& t) {
+             const std::string path = t.compressedEarlier("appended");
+             t.appendRaw(path, "more\n");
+             return path;
+         },
+         Reason::ChangedOutside},
+        {"compressed, then rewritten by such a program",
+         [](auto& t) {
+             const std::string path = t.compressedEarlier("rewritten");
+             testfiles::writeFile(path, testfiles::compressibleBytes(20000, 9));
+             return path;
+         },
+         Reason::ChangedOutside},
+        {"the same, a swap cut short and then appended to",
+         [&](auto& t) {
+             const std::string path = t.compressedEarlier("interrupted-appended");
+             EXPECT_EQ(files.setFlags(path, 0), 0);
+             t.appendRaw(path, "more\n");
+             return path;
+         },
+         Reason::ChangedOutside},
+        {"compressed, then written into in place",
+         [](auto& t) {
+             const std::string path = t.compressedEarlier("altered");
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             EXPECT_EQ(::pwrite(fd, "not zlib at all", 15, 400), 15);
+             ::close(fd);
+             return path;
+         },
+         Reason::Damaged},
+        {"a copy of a compressed file without its attributes",
+         [](auto& t) {
+             const std::string copy = t.folder / "stripped";
+             testfiles::writeFile(copy, testfiles::readFile(t.compressedEarlier("original")));
+             return copy;
+         },
+         Reason::StrippedCopy},
+        {"the same, excluded by the user",
+         [](auto& t) {
+             const std::string copy = t.folder / "stripped.skip";
+             testfiles::writeFile(copy, testfiles::readFile(t.compressedEarlier("original-2", 1 << 20)));
+             return copy;
+         },
+         Reason::ExcludedByUser},
+        {"the same, another user's",
+         [](auto& t) {
+             const std::string copy = t.folder / "stripped-theirs";
+             testfiles::writeFile(copy, testfiles::readFile(t.compressedEarlier("original-3", 1 << 20)));
+             EXPECT_EQ(::lchown(copy.c_str(), ::getuid() + 12345, -1), 0);
+             return copy;
+         },
+         Reason::NotOwner},
         {"the same, left by the engine beside a file as its replacement",
          [&](auto& t) {
              const std::string path = t.file("r.BVT-tmp-99", 100000);

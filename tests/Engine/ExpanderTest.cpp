@@ -103,7 +103,6 @@ TEST_F(ExpanderTest, DamagedImagesAreRefusedAndLeftAsTheyWere)
         int code;
     } cases[] = {
         {"truncated", [](std::vector<uint8_t>& image) { image.resize(image.size() / 2); }, 706},
-        {"header only", [](std::vector<uint8_t>& image) { image.resize(10); }, 706},
         {"oversized entry", [](std::vector<uint8_t>& image) { putLE32(image, 264 + 4, 65537); }, 706},
         {"count beyond the fork", [](std::vector<uint8_t>& image) { putLE32(image, 260, 100000000); }, 706},
         {"bad zlib", [](std::vector<uint8_t>& image) { std::memset(image.data() + 264 + 32, 0xAB, 16); }, 706},
@@ -122,6 +121,38 @@ TEST_F(ExpanderTest, DamagedImagesAreRefusedAndLeftAsTheyWere)
         EXPECT_EQ("Source data cannot be uncompressed", error.description);
         EXPECT_TRUE(HFSCompression::isFileUFCompressed(path)) << "the flag is back";
         EXPECT_EQ(image, compressedfiles::imageOf(path));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// Bytes that no longer begin with an image were written by a program that
+// does not know the layout: they are the file's contents now, and only the
+// markers go. Never the old image, never 706 for what the user wrote.
+TEST_F(ExpanderTest, BytesThatAreNoImageAnyMoreAreKeptAsWritten)
+{
+    const auto data = testfiles::compressibleBytes(3 * 65536 + 100);
+    const struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> write;
+    } cases[] = {
+        {"cut inside the resource header", [](std::vector<uint8_t>& image) { image.resize(10); }},
+        {"emptied", [](std::vector<uint8_t>& image) { image.clear(); }},
+        {"rewritten with text", [](std::vector<uint8_t>& image) { image.assign(70000, 'x'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFile(c.name, data);
+        ASSERT_TRUE(Representation::compressInPlacePath(path));
+        auto image = compressedfiles::imageOf(path);
+        c.write(image);
+        replaceImage(path, image);
+        CRError error;
+        uint64_t written = 0;
+        EXPECT_TRUE(BVHFSUncompressor::expandInPlacePath(path, &error, nullptr, &written)) << error.description;
+        EXPECT_EQ(image, testfiles::readFile(path));
+        EXPECT_EQ(image.size(), written);
+        EXPECT_EQ(compressedfiles::stateOf(path), compressedfiles::State::Plain);
+        EXPECT_TRUE(testfiles::rawAttributeNames(path).empty());
         EXPECT_TRUE(leftovers().empty());
     }
 }

@@ -74,6 +74,37 @@ TEST_F(RecoveryTest, EveryStateAnInterruptedSwapCanLeave)
     }
 }
 
+// A swap cut short whose raw bytes a program wrote since: the recovery
+// keeps what was written, never the old image alone.
+TEST_F(RecoveryTest, AnInterruptedSwapWrittenSinceKeepsWhatWasWritten)
+{
+    const auto data = testfiles::compressibleBytes(200000);
+    const std::string tail = "written since\n";
+    auto appended = data;
+    appended.insert(appended.end(), tail.begin(), tail.end());
+    const std::vector<uint8_t> rewritten(tail.begin(), tail.end());
+    const struct {
+        const char* name;
+        bool append;
+        std::vector<uint8_t> after;
+    } cases[] = {{"appended", true, appended}, {"rewritten", false, rewritten}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        testfiles::writeFile(path, "");
+        giveForkOf(data, path, true);
+        const int fd = ::open(path.c_str(), O_WRONLY | (c.append ? O_APPEND : O_TRUNC));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+        ::close(fd);
+        EXPECT_TRUE(Representation::recoverInProcessFileAtPath(path, data.size()));
+        EXPECT_EQ(State::Plain, stateOf(path));
+        EXPECT_EQ(c.after, testfiles::readFile(path));
+        EXPECT_TRUE(testfiles::rawAttributeNames(path).empty());
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(RecoveryTest, RemovesTheReplacementACrashLeftBehind)
 {
     const auto data = testfiles::compressibleBytes(100000);

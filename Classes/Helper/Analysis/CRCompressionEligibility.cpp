@@ -1,5 +1,6 @@
 #include "CRCompressionEligibility.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +24,9 @@ const char* CRCompressionEligibility::nameOf(Reason reason)
     switch (reason) {
     case Reason::Eligible: return "eligible";
     case Reason::Interrupted: return "compression cut short, to be repaired";
+    case Reason::ChangedOutside: return "written behind its compression's back, to be repaired";
+    case Reason::StrippedCopy: return "a compressed image without its attributes, to be expanded";
+    case Reason::Damaged: return "its compressed image is damaged";
     case Reason::Vanished: return "gone";
     case Reason::NotRegular: return "not a regular file";
     case Reason::TooSmall: return "smaller than 4096 bytes";
@@ -58,6 +62,35 @@ bool CRCompressionEligibility::isReplacementFileName(const std::string& path)
     return path.find_first_not_of("0123456789", mark + sizeof kMark - 1) == std::string::npos;
 }
 
+const CRExclusionRules& CRCompressionEligibility::rules() const
+{
+    return services_.rules ? *services_.rules : CRExclusionRules::sharedExclusionRules();
+}
+
+const CRExclusionsProcessor& CRCompressionEligibility::user() const
+{
+    return services_.user ? *services_.user : CRExclusionsProcessor::sharedExclusionsProcessor();
+}
+
+bool CRCompressionEligibility::excludedByRules(const std::string& path) const
+{
+    return rules().mustExcludePath(path) || user().isExcluded(path);
+}
+
+BVCompressedFileCheck::Kind CRCompressionEligibility::kindOf(const std::string& path, bool lookForStrippedCopy)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    BVCompressedFileCheck::Result checked;
+    const bool known = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                       BVCompressedFileCheck::check(fd, st, checked, lookForStrippedCopy) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    // Unreadable: judged as before, by the markers alone.
+    return known ? checked.kind : BVCompressedFileCheck::Kind::Plain;
+}
+
 CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const char* path, struct stat& st) const
 {
     CRClock& clock = CRClock::current();
@@ -86,12 +119,26 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
         return services_.isFileInProcess ? services_.isFileInProcess(s)
                                          : CRCompressor::sharedCompressor().isFileInProcess(s);
     };
+    // Repairs are the owner's, and never of a replacement being built or of
+    // a file the compressor holds.
+    const auto mayRepair = [&] { return !isReplacementFileName(s) && st.st_uid == ::getuid() && !inProcess(); };
+    if (layered.hasResourceFork) {
+        // What the bytes hold now: a program that does not know the layout
+        // may have written them.
+        const Kind kind = kindOf(s, false);
+        if (kind == Kind::Damaged) {
+            return Reason::Damaged;
+        }
+        if ((kind == Kind::Appended || kind == Kind::Rewritten || kind == Kind::StrippedCopy) && mayRepair()) {
+            return Reason::ChangedOutside;
+        }
+    }
     if (layered.hasResourceFork && !(layered.flags & HFSFileLayer::kUFCompressed)) {
         // An image without the flag: a swap cut short, unless it is the
         // replacement still being built, or a file the compressor holds.
         const bool hasHeader =
             files.getAttribute(s, CRExtendedAttributesHelper::kDecmpfsAttribute, nullptr, false) == 0;
-        if (hasHeader && !isReplacementFileName(s) && st.st_uid == ::getuid() && !inProcess()) {
+        if (hasHeader && mayRepair()) {
             return Reason::Interrupted;
         }
         return Reason::HasForkOrHeader;
@@ -99,6 +146,12 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
     // Before the size: a compressed file's data fork is empty here.
     if (layered.flags & HFSFileLayer::kUFCompressed) {
         return Reason::Compressed;
+    }
+    // A copy that lost its attributes is usually smaller than the smallest
+    // file worth compressing: looked for before the size.
+    if (layered.st.st_size >= kSmallestImage && kindOf(s, true) == Kind::StrippedCopy && mayRepair() &&
+        st.st_nlink == 1 && ::access(path, W_OK) == 0 && !excludedByRules(s)) {
+        return Reason::StrippedCopy;
     }
     if (layered.st.st_size < kMinimumSize) {
         return Reason::TooSmall;
@@ -145,6 +198,7 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
     if (inProcess()) {
         return Reason::InProcess;
     }
+<<<<<<< HEAD
     const CRExclusionRules& rules = services_.rules ? *services_.rules : CRExclusionRules::sharedExclusionRules();
     // Exclusions name folders by their own paths, not the real ones.
     const std::string own = CRRealFolderMap::shared().ownPathFor(s);
@@ -154,6 +208,12 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
     const CRExclusionsProcessor& user =
         services_.user ? *services_.user : CRExclusionsProcessor::sharedExclusionsProcessor();
     if (user.isExcluded(own)) {
+=======
+    if (rules().mustExcludePath(s)) {
+        return Reason::ExcludedByRule;
+    }
+    if (user().isExcluded(s)) {
+>>>>>>> wt-foreign
         return Reason::ExcludedByUser;
     }
     if (s.compare(slash == std::string::npos ? 0 : slash + 1, 2, "._") == 0) {

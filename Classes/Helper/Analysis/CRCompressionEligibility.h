@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "BVCompressedFileCheck.h"
+
 class CRExclusionRules;
 class CRExclusionsProcessor;
 
@@ -20,16 +22,25 @@ class CRExclusionsProcessor;
 // and are skipped; so is a file whose last attempt failed and that has not
 // changed since (CRFailedFiles). A file with an image and a header but no
 // flag is a swap cut short: it goes to repair, never to the compressor.
+// So does a compressed file a program wrote behind the layout's back (its
+// bytes judged by BVCompressedFileCheck), and a plain file whose bytes are
+// a whole image (a copy that lost its attributes); a damaged one is left
+// alone.
 class CRCompressionEligibility {
 public:
     static constexpr double kFileSettleTime = 15.0;
     static constexpr off_t kMinimumSize = 4096;
     static constexpr double kRecentCompression = 43200.0;
     static constexpr double kUnchangedCompression = 604800.0;
+    // No image is shorter: resource header, block-table head and map.
+    static constexpr off_t kSmallestImage = 256 + 8 + 50;
 
     enum class Reason {
         Eligible,
         Interrupted,  // goes to repair
+        ChangedOutside,  // written behind the layout's back: goes to repair
+        StrippedCopy,    // a whole image without the attributes: goes to repair
+        Damaged,         // its image altered in place: left alone
         Vanished,
         NotRegular,
         TooSmall,
@@ -70,5 +81,12 @@ public:
     static bool isReplacementFileName(const std::string& path);
 
 private:
+    using Kind = BVCompressedFileCheck::Kind;
+    // What the file's bytes hold (Plain when it cannot be read).
+    static Kind kindOf(const std::string& path, bool lookForStrippedCopy);
+    const CRExclusionRules& rules() const;
+    const CRExclusionsProcessor& user() const;
+    bool excludedByRules(const std::string& path) const;
+
     Services services_;
 };

@@ -357,11 +357,20 @@ uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const st
     waitWhileTooManyOutstanding();
     struct stat current = status;
     const auto reason = eligibility_.examineFile(path, current);
-    if (reason == CRCompressionEligibility::Reason::Interrupted) {
+    using Reason = CRCompressionEligibility::Reason;
+    if (reason == Reason::Interrupted || reason == Reason::ChangedOutside || reason == Reason::StrippedCopy) {
         std::string resolved;
         if (CRRealFolderMap::shared().resolvedPath(path, resolved)) {
-            CRCompressor::sharedCompressor().addFileToRecover(resolved);
+            if (reason == Reason::Interrupted) {
+                CRCompressor::sharedCompressor().addFileToRecover(resolved);
+            } else {
+                CRCompressor::sharedCompressor().addFileToRepair(resolved, reason == Reason::StrippedCopy);
+            }
         }
+        return 0;
+    }
+    if (reason == Reason::Damaged) {
+        CRCompressor::sharedCompressor().noteDamagedFile(path, current);
         return 0;
     }
     return reason == CRCompressionEligibility::Reason::Eligible ? CRPathWalk::kAddFile : 0;

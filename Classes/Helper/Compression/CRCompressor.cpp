@@ -175,6 +175,57 @@ void CRCompressor::addFileToRecover(const std::string& path)
     });
 }
 
+void CRCompressor::addFileToRepair(const std::string& path, bool expandStrippedCopy)
+{
+    {
+        std::lock_guard lock(setLock_);
+        if (!filesBeingRecovered_.insert(path).second) {
+            return;
+        }
+    }
+    scheduler().addCompressionOperation([this, path, expandStrippedCopy] {
+        {
+            std::lock_guard section(criticalSection_);
+            struct stat examined {};
+            if (::lstat(path.c_str(), &examined) != 0) {
+                examined = {};
+            }
+            // The record names the folder's own path: a real path does not
+            // outlive this run.
+            const std::string own = CRRealFolderMap::shared().ownPathFor(path);
+            watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
+            CRError error;
+            BVCompressedFileCheck::Kind found = BVCompressedFileCheck::Kind::Plain;
+            const bool repaired = BVHFSUncompressor::repairInPlacePath(path, &error, expandStrippedCopy, &found);
+            watchdog().didProcessFile(own);
+            // The engine logs what it did; a failure is said here.
+            if (!repaired && found != BVCompressedFileCheck::Kind::Compressed &&
+                found != BVCompressedFileCheck::Kind::Plain) {
+                CRLog("Could not repair file %s (%s): %s", own.c_str(), BVCompressedFileCheck::nameOf(found),
+                      error.description.c_str());
+            }
+        }
+        std::lock_guard lock(setLock_);
+        filesBeingRecovered_.erase(path);
+    });
+}
+
+void CRCompressor::noteDamagedFile(const std::string& path, const struct stat& status)
+{
+    const auto seen = std::make_tuple(status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                                      status.st_mtim.tv_nsec);
+    {
+        std::lock_guard lock(setLock_);
+        auto [entry, added] = damagedLogged_.try_emplace(path, seen);
+        if (!added && entry->second == seen) {
+            return;
+        }
+        entry->second = seen;
+    }
+    CRLog("File %s has a damaged compressed image: left as it is (`crambler info` shows it)",
+          CRRealFolderMap::shared().ownPathFor(path).c_str());
+}
+
 void CRCompressor::removeFilesNoLongerBeingWatched()
 {
     std::vector<std::string> copy;

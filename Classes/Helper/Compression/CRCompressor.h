@@ -4,6 +4,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -76,6 +80,14 @@ public:
     // swap cut short) is returned to a good state on the compression queue,
     // never compressed as it is.
     void addFileToRecover(const std::string& path);
+    // Any thread: a file a program wrote behind the layout's back (or a
+    // stripped copy, when asked) becomes the plain file of what it holds,
+    // the same way: on the compression queue, inside the critical section,
+    // recorded by the watchdog.
+    void addFileToRepair(const std::string& path, bool expandStrippedCopy);
+    // Any thread: a damaged file is left alone and logged once (again only
+    // once it changed).
+    void noteDamagedFile(const std::string& path, const struct stat& status);
 
     // Main thread.
     void removeFilesNoLongerBeingWatched();
@@ -134,6 +146,8 @@ private:
     std::mutex setLock_;
     std::unordered_set<std::string> filesBeingCompressed_;
     std::unordered_set<std::string> filesBeingRecovered_;
+    // Damaged files already logged, by path: identity, size, modification time.
+    std::unordered_map<std::string, std::tuple<dev_t, ino_t, off_t, time_t, long>> damagedLogged_;
 
     std::atomic<bool> paused_{false};
     std::mutex criticalSection_;

@@ -66,16 +66,7 @@ protected:
         return false;
     }
 
-    // File times come from the kernel's coarse clock: wait for its next tick
-    // so that a change made now gets a time stamp of its own.
-    static void waitForNextTimestampTick()
-    {
-        struct timespec start {}, now {};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-        do {
-            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
-    }
+    static void waitForNextTimestampTick() { compressedfiles::waitForNextTimestampTick(); }
 
     std::string makeFile(const std::string& name, const std::vector<uint8_t>& bytes)
     {

@@ -392,7 +392,10 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
     ::kill(view, SIGKILL);
     EXPECT_TRUE(eventually([&] {
         const pid_t now = viewProcessOf(watched.path());
-        return now > 0 && now != view && !ViewMountState::isDeadAt(watched.path());
+        // Between the detach and the new mount the folder is the bare real
+        // folder: wait for the new view's mount, not only its process.
+        return now > 0 && now != view && ViewMountState::isMountedAt(watched.path()) &&
+               !ViewMountState::isDeadAt(watched.path());
     })) << helperLog();
     EXPECT_EQ(testfiles::readFile(watched / "text.txt"), bytes);
 

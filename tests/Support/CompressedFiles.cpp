@@ -1,5 +1,7 @@
 #include "CompressedFiles.h"
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,15 @@ std::optional<std::vector<uint8_t>> contentsOf(const std::string& path)
         }
     }
     return contents;
+}
+
+void waitForNextTimestampTick()
+{
+    struct timespec start {}, now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    do {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
 }
 
 }  // namespace compressedfiles

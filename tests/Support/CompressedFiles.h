@@ -19,4 +19,9 @@ std::optional<std::vector<uint8_t>> contentsOf(const std::string& path);
 // The raw resource-fork image of a path, or empty.
 std::vector<uint8_t> imageOf(const std::string& path);
 
+// File times come from the kernel's coarse clock: waits for its next tick,
+// so that a change made now gets a time stamp of its own (later than a
+// compression signature made before).
+void waitForNextTimestampTick();
+
 }  // namespace compressedfiles

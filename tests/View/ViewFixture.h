@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BVCompressionSignature.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "CompressedFiles.h"
 #include "MountedView.h"
@@ -49,8 +51,17 @@ protected:
     {
         const std::string path = folder + "/" + name;
         testfiles::writeFile(path, bytes);
+        // With the signature the helper installs, as the helper compresses.
+        const auto signature = [](uint64_t size) {
+            BVCompressionSignature made;
+            made.lastCompressed =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            made.uncompressedSize = size;
+            return BVHFSCompressedFileRepresentation::Attributes {{BVCompressionSignature::kAttributeName, made.encode()}};
+        };
         CRError error;
-        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error))
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path, &error, nullptr, nullptr, nullptr,
+                                                                           signature))
             << name << ": " << error.description;
         EXPECT_EQ(compressedfiles::State::Compressed, compressedfiles::stateOf(path)) << name;
         return path;

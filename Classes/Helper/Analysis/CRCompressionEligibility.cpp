@@ -74,7 +74,8 @@ const CRExclusionsProcessor& CRCompressionEligibility::user() const
 
 bool CRCompressionEligibility::excludedByRules(const std::string& path) const
 {
-    return rules().mustExcludePath(path) || user().isExcluded(path);
+    const std::string own = CRRealFolderMap::shared().ownPathFor(path);
+    return rules().mustExcludePath(own) || user().isExcluded(own);
 }
 
 BVCompressedFileCheck::Kind CRCompressionEligibility::kindOf(const std::string& path, bool lookForStrippedCopy)
@@ -198,22 +199,12 @@ CRCompressionEligibility::Reason CRCompressionEligibility::examineFile(const cha
     if (inProcess()) {
         return Reason::InProcess;
     }
-<<<<<<< HEAD
-    const CRExclusionRules& rules = services_.rules ? *services_.rules : CRExclusionRules::sharedExclusionRules();
     // Exclusions name folders by their own paths, not the real ones.
     const std::string own = CRRealFolderMap::shared().ownPathFor(s);
-    if (rules.mustExcludePath(own)) {
+    if (rules().mustExcludePath(own)) {
         return Reason::ExcludedByRule;
     }
-    const CRExclusionsProcessor& user =
-        services_.user ? *services_.user : CRExclusionsProcessor::sharedExclusionsProcessor();
-    if (user.isExcluded(own)) {
-=======
-    if (rules().mustExcludePath(s)) {
-        return Reason::ExcludedByRule;
-    }
-    if (user().isExcluded(s)) {
->>>>>>> wt-foreign
+    if (user().isExcluded(own)) {
         return Reason::ExcludedByUser;
     }
     if (s.compare(slash == std::string::npos ? 0 : slash + 1, 2, "._") == 0) {

@@ -20,7 +20,8 @@ int errnoOf(int) { return EIO; }
 
 int ViewOpenFile::openContents(const BVCompressedFileCheck::Result& check)
 {
-    const int result = reader_.open(fd_.get(), check.statedSize);
+    // The image is the first imageLength bytes; what follows was appended.
+    const int result = reader_.open(fd_.get(), check.statedSize, check.imageLength);
     if (result != 0) {
         return result;
     }

@@ -1,0 +1,100 @@
+#include <functional>
+
+#include "ViewFixture.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+void appendRaw(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ssize_t(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+}
+
+// A program that does not know the layout wrote the raw bytes of a
+// compressed file while no view was mounted.
+struct ForeignCase {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    // What the view then shows; nothing: reads fail.
+    std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& contents)> shown;
+};
+
+const ForeignCase kForeign[] = {
+    {"appended (>>)", [](const std::string& p) { appendRaw(p, "a line\n"); },
+     [](const std::vector<uint8_t>& c) {
+         auto b = c;
+         b.insert(b.end(), {'a', ' ', 'l', 'i', 'n', 'e', '\n'});
+         return std::optional(b);
+     }},
+    {"rewritten (>)", [](const std::string& p) { testfiles::writeFile(p, std::string("new text\n")); },
+     [](const std::vector<uint8_t>&) { return std::optional(bytesOf("new text\n")); }},
+    {"written into the middle (dd conv=notrunc)",
+     [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         const std::vector<uint8_t> junk(3000, 0x5a);
+         ASSERT_EQ(ssize_t(junk.size()), ::pwrite(fd, junk.data(), junk.size(), 1000));
+         ::close(fd);
+     },
+     [](const std::vector<uint8_t>&) { return std::optional<std::vector<uint8_t>>(); }},
+};
+
+}  // namespace
+
+class ViewForeignWritesTest : public ViewTest {};
+
+TEST_F(ViewForeignWritesTest, TheViewServesWhatWasWrittenAndNeverTheOldImage)
+{
+    const auto contents = testfiles::compressibleBytes(250000, 41);
+    for (const auto& c : kForeign) {
+        SCOPED_TRACE(c.name);
+        view.reset();
+        const std::string path = compressedFile("file", contents);
+        compressedfiles::waitForNextTimestampTick();
+        c.write(path);
+        mount();
+        const auto expected = c.shown(contents);
+        if (!expected) {
+            errno = 0;
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ(EIO, errno) << "damaged: an error, never bytes that may not be the file's";
+            EXPECT_EQ(-1, ::open(path.c_str(), O_WRONLY)) << "and nothing changes it";
+            view.reset();
+            ::unlink(path.c_str());
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(off_t(expected->size()), st.st_size);
+        EXPECT_EQ(*expected, testfiles::readFile(path));
+
+        // Written through the view, it is made plain first and keeps both.
+        appendRaw(path, "through the view\n");
+        auto after = *expected;
+        const std::string more = "through the view\n";
+        after.insert(after.end(), more.begin(), more.end());
+        EXPECT_EQ(after, testfiles::readFile(path));
+        EXPECT_EQ(compressedfiles::State::Plain, realState("file"));
+        EXPECT_EQ(after, testfiles::readFile(view->real("file")));
+        view.reset();
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(ViewForeignWritesTest, AStrippedCopyReadsAsTheBytesItHolds)
+{
+    // A copy that lost its attributes is a plain file to the view: it is not
+    // the view's to guess that a user's file is an image. The helper and
+    // `crambler expand` restore it.
+    const auto contents = testfiles::compressibleBytes(200000, 42);
+    const std::string path = compressedFile("file", contents);
+    const auto image = compressedfiles::imageOf(path);
+    testfiles::writeFile(folder + "/copy", image);
+    mount();
+    EXPECT_EQ(image, testfiles::readFile(folder + "/copy"));
+    EXPECT_EQ(contents, testfiles::readFile(path));
+}

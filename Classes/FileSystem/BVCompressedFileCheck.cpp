@@ -201,7 +201,18 @@ int examineWritten(int fd, off_t rawSize, BVCompressedFileCheck::Result& out)
     if (error == Reader::kReadError) {
         return error;
     }
-    if (!mapIntact || error != 0) {
+    const bool inflated = mapIntact && error == 0;
+    if (mapIntact && !inflated) {
+        // Another image of as many blocks copied over this one reads whole
+        // without the size this file's header states.
+        bool whole = false;
+        const int64_t failed = out.damagedBlock;
+        if ((error = readWholeImage(fd, rawSize, out, whole)) != 0 || whole) {
+            return error;
+        }
+        out.damagedBlock = failed;
+    }
+    if (!inflated) {
         out.kind = Kind::Damaged;  // the image altered in place
         return 0;
     }

@@ -6,6 +6,13 @@ namespace {
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
+// Contents of another file, of another size in as many blocks.
+const std::vector<uint8_t>& otherContents()
+{
+    static const auto contents = testfiles::compressibleBytes(240000, 43);
+    return contents;
+}
+
 void appendRaw(const std::string& path, const std::string& text)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -32,6 +39,16 @@ const ForeignCase kForeign[] = {
      }},
     {"rewritten (>)", [](const std::string& p) { testfiles::writeFile(p, std::string("new text\n")); },
      [](const std::vector<uint8_t>&) { return std::optional(bytesOf("new text\n")); }},
+    {"another compressed file's image copied over (cp without -a)",
+     [](const std::string& p) {
+         const std::string other = p + ".other";
+         testfiles::writeFile(other, otherContents());
+         ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(other));
+         const auto image = compressedfiles::imageOf(other);
+         ::unlink(other.c_str());
+         testfiles::writeFile(p, image);
+     },
+     [](const std::vector<uint8_t>&) { return std::optional(otherContents()); }},
     {"written into the middle (dd conv=notrunc)",
      [](const std::string& p) {
          const int fd = ::open(p.c_str(), O_WRONLY);

@@ -124,3 +124,21 @@ TEST_F(ViewWriteTest, EveryOperationPassesThroughToTheRealFolder)
     ASSERT_EQ(0, ::stat(real.c_str(), &st));
     EXPECT_EQ(mode_t(0750), st.st_mode & 07777);
 }
+
+TEST_F(ViewWriteTest, AHardLinkToACompressedFileSharesEveryWrite)
+{
+    const auto contents = testfiles::compressibleBytes(200000, 6);
+    compressedFile("file", contents);
+    mount();
+    // Linked while compressed, the file is made plain first: expanding it
+    // later through one name would part the names.
+    ASSERT_EQ(0, ::link((folder + "/file").c_str(), (folder + "/second").c_str()));
+    ASSERT_TRUE(writeAt(folder + "/second", O_WRONLY | O_APPEND, "shared\n"));
+    auto expected = contents;
+    expected.insert(expected.end(), {'s', 'h', 'a', 'r', 'e', 'd', '\n'});
+    EXPECT_EQ(expected, testfiles::readFile(folder + "/file"));
+    EXPECT_EQ(expected, testfiles::readFile(folder + "/second"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(view->real("file").c_str(), &st));
+    EXPECT_EQ(2u, st.st_nlink);
+}

@@ -78,6 +78,7 @@ int TransparentView::mount(const std::string& folder, bool debug, std::string& m
         message = "cannot start a FUSE session (is /dev/fuse there?)";
         return ENODEV;
     }
+    operations_->setSession(session_);
     if (fuse_set_signal_handlers(session_) != 0) {
         message = "cannot set signal handlers";
         return EINVAL;

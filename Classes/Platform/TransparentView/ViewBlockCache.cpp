@@ -23,14 +23,17 @@ const uint8_t* ViewBlockCache::find(uint32_t block, size_t& length)
 
 uint8_t* ViewBlockCache::slotFor(uint32_t block)
 {
-    Slot* chosen = &slots_[0];
-    for (Slot& slot : slots_) {
-        if (!slot.bytes) {
-            chosen = &slot;
-            break;
-        }
-        if (slot.lastUse < chosen->lastUse) {
-            chosen = &slot;
+    Slot* chosen = slotHolding(block);
+    if (!chosen) {
+        chosen = &slots_[0];
+        for (Slot& slot : slots_) {
+            if (!slot.bytes) {
+                chosen = &slot;
+                break;
+            }
+            if (slot.lastUse < chosen->lastUse) {
+                chosen = &slot;
+            }
         }
     }
     if (!chosen->bytes) {
@@ -42,11 +45,12 @@ uint8_t* ViewBlockCache::slotFor(uint32_t block)
     return chosen->bytes.get();
 }
 
-void ViewBlockCache::commit(uint32_t block, size_t length)
+void ViewBlockCache::commit(const uint8_t* filled, size_t length)
 {
-    Slot* slot = slotHolding(block);
-    if (slot) {
-        slot->length = length;
-        slot->filled = true;
+    for (Slot& slot : slots_) {
+        if (slot.bytes.get() == filled) {
+            slot.length = length;
+            slot.filled = true;
+        }
     }
 }

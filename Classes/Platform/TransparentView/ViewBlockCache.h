@@ -14,9 +14,10 @@ public:
 
     // The block's bytes and length when cached.
     const uint8_t* find(uint32_t block, size_t& length);
-    // Room for a block (the oldest slot); commit once it is filled.
+    // Room for a block: the slot already labelled with it (left unfilled by
+    // a failed read), else the oldest. Commit it once it is filled.
     uint8_t* slotFor(uint32_t block);
-    void commit(uint32_t block, size_t length);
+    void commit(const uint8_t* slot, size_t length);
 
 private:
     struct Slot {

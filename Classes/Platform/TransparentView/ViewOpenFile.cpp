@@ -1,5 +1,6 @@
 #include "ViewOpenFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,15 +21,23 @@ int errnoOf(int) { return EIO; }
 
 int ViewOpenFile::openContents(const BVCompressedFileCheck::Result& check)
 {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size < check.imageLength ||
+        uint64_t(st.st_size - check.imageLength) > check.contentSize) {
+        return BVHFSCompressedImageReader::kReadError;
+    }
     // The image is the first imageLength bytes; what follows was appended.
-    const int result = reader_.open(fd_.get(), check.statedSize, check.imageLength);
+    // Another file's image copied over this one states its own size, not
+    // the one this file's header gives.
+    const bool ownSize = check.kind != BVCompressedFileCheck::Kind::StrippedCopy;
+    const int result = reader_.open(fd_.get(), ownSize ? check.statedSize : std::nullopt, check.imageLength);
     if (result != 0) {
         return result;
     }
     decompresses_ = true;
     imageLength_ = check.imageLength;
     contentSize_ = check.contentSize;
-    imageContents_ = check.statedSize ? *check.statedSize : check.contentSize;
+    imageContents_ = check.contentSize - uint64_t(st.st_size - check.imageLength);
     return 0;
 }
 
@@ -54,7 +63,7 @@ int ViewOpenFile::copyFromBlock(uint32_t k, uint8_t* out, size_t size, off_t off
         if (result != 0) {
             return errnoOf(result);
         }
-        cache_.commit(k, length);
+        cache_.commit(slot, length);
         cached = slot;
     }
     if (skip < length) {
@@ -79,6 +88,9 @@ ssize_t ViewOpenFile::readContents(uint8_t* out, size_t size, off_t offset)
     const uint64_t end = std::min<uint64_t>(contentSize_, position + size);
     while (position < end && position < imageContents_) {
         const uint32_t k = uint32_t(position / kBlock);
+        if (k >= reader_.blockCount()) {
+            return -EIO;  // the image holds less than it said
+        }
         const size_t want = size_t(std::min(end, imageContents_) - position);
         size_t copied = 0;
         const int error = copyFromBlock(k, out + done, want, off_t(position), copied);

@@ -24,6 +24,8 @@ public:
 
     int descriptor() const { return fd_.get(); }
     bool decompresses() const { return decompresses_; }
+    // The bytes a reader gets (a file that decompresses).
+    uint64_t contentSize() const { return contentSize_; }
 
     // Fills out with up to size bytes of the contents at offset; the length
     // read, or a negative errno. Safe from several threads at once.

@@ -59,8 +59,6 @@ bool isMarked(const ViewLocation& where)
     return ::lgetxattr(path.c_str(), HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
 }
 
-bool isMarked(int fd) { return ::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0; }
-
 // Handlers run inside C code: no exception may leave them.
 template <typename Body>
 void guarded(fuse_req_t req, Body body)
@@ -136,21 +134,45 @@ int openFlagsForRealFile(int flags)
     return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY);
 }
 
-// Opens the real file of node for a client. A file to be written is made
-// plain first; a compressed one read decompresses. Retries when the name
-// changed hands meanwhile (a swap by the helper).
-int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags,
-                  std::unique_ptr<ViewOpenFile>& out, ViewNodeTable::FileIdentity& identity)
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the file carries the layout's fork marker: 1, 0, or -errno when
+// that cannot be told (and then nothing may be assumed: a write into a
+// compressed file's raw bytes would damage it).
+int markerOf(int fd)
 {
-    const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    if (::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0) {
+        return 1;
+    }
+    return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
+}
+
+// Truncation to nothing of a file of the layout: its raw bytes emptied,
+// then its markers removed. Cut short in between, the emptied bytes with
+// markers read as a rewritten file, the empty one it now is.
+int empty(int fd, const ViewLocation& where)
+{
+    if (::ftruncate(fd, 0) != 0) {
+        return errno;
+    }
+    CRError error;
+    BVCompressedFileCheck::Kind found = Kind::Plain;
+    if (!BVHFSUncompressor::repairInPlacePath(where.procPath(), &error, false, &found) && found != Kind::Plain) {
+        return EIO;
+    }
+    return 0;
+}
+
+// Opens the real file at where for writing with flags, as a plain file: a
+// compressed one is expanded first (or, to be emptied, emptied in place),
+// a damaged one refused. Retries when the name changed hands meanwhile (a
+// swap by the helper); holding the descriptor, no swap can follow.
+int openWritable(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags, bool emptying,
+                 FileDescriptor& fd, ViewNodeTable::FileIdentity& identity)
+{
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (writing && isMarked(where)) {
-            const int error = ViewOperations::expandInPlace(where);
-            if (error != 0) {
-                return error;
-            }
-        }
-        FileDescriptor fd(where.open(openFlagsForRealFile(flags)));
+        fd.reset();
+        *fd.out() = where.open(flags);
         if (!fd.valid()) {
             return errno;
         }
@@ -159,44 +181,104 @@ int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& whe
             return errno;
         }
         identity = ViewNodeTable::FileIdentity::of(st);
-        if (!S_ISREG(st.st_mode) || !isMarked(fd.get())) {
-            if ((flags & O_TRUNC) && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-                return errno;
-            }
-            const int raw = fd.get();
-            *fd.out() = -1;
-            out = std::make_unique<ViewOpenFile>(raw);
-            return 0;
-        }
-        if (writing) {
-            continue;  // compressed again meanwhile: expand, then open anew
+        const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
+        if (marker < 0) {
+            return -marker;
         }
         BVCompressedFileCheck::Result check;
+        if (marker) {
+            // The check reads the bytes: through a reading descriptor of the
+            // very file opened, which a writer's descriptor may not be.
+            FileDescriptor reading(::open(descriptorPath(fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!reading.valid()) {
+                return errno;
+            }
+            if (BVCompressedFileCheck::check(reading.get(), st, check) != 0) {
+                return EIO;
+            }
+        }
+        if (check.kind == Kind::Damaged) {
+            return EIO;  // left as it is for `crambler info` to show
+        }
+        if (check.kind == Kind::Plain) {
+            if (emptying && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+                return errno;
+            }
+            return 0;
+        }
+        if (emptying) {
+            const int error = empty(fd.get(), where);
+            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
+                identity = ViewNodeTable::FileIdentity::of(st);
+                view.nodes().rememberCheck(node, identity, BVCompressedFileCheck::Result {});
+            }
+            return error;
+        }
+        fd.reset();
+        if (const int error = view.expandInPlace(where); error != 0) {
+            return error;
+        }
+    }
+    return EAGAIN;
+}
+
+// Opens the real file of node for a client: to be written, as a plain file
+// (see openWritable); to be read, through its contents.
+int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags,
+                  std::unique_ptr<ViewOpenFile>& out, ViewNodeTable::FileIdentity& identity)
+{
+    FileDescriptor fd;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        const int error = openWritable(view, node, where, openFlagsForRealFile(flags), (flags & O_TRUNC) != 0, fd,
+                                       identity);
+        if (error != 0) {
+            return error;
+        }
+        const int raw = fd.get();
+        *fd.out() = -1;
+        out = std::make_unique<ViewOpenFile>(raw);
+        return 0;
+    }
+    *fd.out() = where.open(openFlagsForRealFile(flags));
+    if (!fd.valid()) {
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errno;
+    }
+    identity = ViewNodeTable::FileIdentity::of(st);
+    const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
+    if (marker < 0) {
+        return -marker;
+    }
+    BVCompressedFileCheck::Result check;
+    check.contentSize = uint64_t(st.st_size);
+    if (marker) {
         if (BVCompressedFileCheck::check(fd.get(), st, check) != 0) {
             return EIO;
         }
         view.nodes().rememberCheck(node, identity, check);
-        const int raw = fd.get();
-        *fd.out() = -1;
-        auto file = std::make_unique<ViewOpenFile>(raw);
-        switch (check.kind) {
-        case Kind::Compressed:
-        case Kind::Appended:
-        case Kind::StrippedCopy:
-            if (file->openContents(check) != 0) {
-                return EIO;
-            }
-            break;
-        case Kind::Plain:
-        case Kind::Rewritten:
-            break;
-        case Kind::Damaged:
-            return EIO;  // never bytes that may not be the file's
-        }
-        out = std::move(file);
-        return 0;
     }
-    return EAGAIN;
+    const int raw = fd.get();
+    *fd.out() = -1;
+    auto file = std::make_unique<ViewOpenFile>(raw);
+    switch (check.kind) {
+    case Kind::Compressed:
+    case Kind::Appended:
+    case Kind::StrippedCopy:
+        if (file->openContents(check) != 0) {
+            return EIO;
+        }
+        break;
+    case Kind::Plain:
+    case Kind::Rewritten:
+        break;
+    case Kind::Damaged:
+        return EIO;  // never bytes that may not be the file's
+    }
+    out = std::move(file);
+    return 0;
 }
 
 void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
@@ -214,16 +296,21 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             return;
         }
     } else if (fi && fi->fh) {
-        // Removed while open: the client still has it.
-        if (::fstat(openFile(fi)->descriptor(), &st) != 0) {
+        // Removed or replaced while open: the client still has it, and it
+        // still holds what it held.
+        ViewOpenFile* file = openFile(fi);
+        if (::fstat(file->descriptor(), &st) != 0) {
             fuse_reply_err(req, errno);
             return;
+        }
+        if (file->decompresses()) {
+            st.st_size = off_t(file->contentSize());
         }
     } else {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    fuse_reply_attr(req, &st, ViewOperations::kCacheSeconds);
+    fuse_reply_attr(req, &st, ViewOperations::attributeSeconds(st));
 }
 
 // ---- the handlers -------------------------------------------------------
@@ -282,55 +369,56 @@ void viewGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     guarded(req, [&] { replyAttributes(req, node, fi); });
 }
 
-int truncateNode(const ViewLocation& where, fuse_file_info* fi, off_t size)
+int truncateNode(ViewOperations& view, fuse_ino_t node, const std::optional<ViewLocation>& where,
+                 fuse_file_info* fi, off_t size)
 {
     if (fi && fi->fh && !openFile(fi)->decompresses()) {
         return ::ftruncate(openFile(fi)->descriptor(), size) == 0 ? 0 : errno;
     }
-    if (isMarked(where)) {
-        const int error = ViewOperations::expandInPlace(where);
-        if (error != 0) {
-            return error;
-        }
+    if (!where) {
+        return ENOENT;
     }
-    FileDescriptor fd(where.open(O_WRONLY));
-    if (!fd.valid()) {
-        return errno;
+    FileDescriptor fd;
+    ViewNodeTable::FileIdentity identity;
+    if (const int error = openWritable(view, node, *where, O_WRONLY, size == 0, fd, identity); error != 0) {
+        return error;
     }
-    if (isMarked(fd.get())) {
-        return EAGAIN;  // compressed again in between; the client may retry
-    }
-    return ::ftruncate(fd.get(), size) == 0 ? 0 : errno;
+    return size == 0 || ::ftruncate(fd.get(), size) == 0 ? 0 : errno;
 }
 
 void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info* fi)
 {
-    atNode(req, node, [&](const ViewLocation& where) {
-        const int fd = fi && fi->fh ? openFile(fi)->descriptor() : -1;
-        int error = 0;
-        if (toSet & FUSE_SET_ATTR_MODE) {
-            struct stat st {};
-            error = where.status(st);
-            if (error == 0 && S_ISLNK(st.st_mode)) {
-                error = EOPNOTSUPP;
-            } else if (error == 0) {
-                const int result = fd >= 0 ? ::fchmod(fd, attr->st_mode)
-                                   : where.isFolderItself() ? ::chmod(where.procPath().c_str(), attr->st_mode)
-                                                             : ::fchmodat(where.folder->fd, where.name.c_str(),
-                                                                          attr->st_mode, 0);
-                error = result == 0 ? 0 : errno;
-            }
+    guarded(req, [&] {
+        ViewOperations& view = self(req);
+        const std::optional<ViewLocation> where = view.nodes().locate(node);
+        // The client's own descriptor when it gave one (the file may have
+        // lost its name), else the entry opened without following a link:
+        // nothing done here ever reaches past a link swapped in meanwhile.
+        FileDescriptor entry;
+        int target = fi && fi->fh ? openFile(fi)->descriptor() : -1;
+        if (target < 0 && where) {
+            *entry.out() = where->open(O_PATH);
+            target = entry.get();
+        }
+        if (target < 0) {
+            fuse_reply_err(req, where ? errno : ENOENT);
+            return;
+        }
+        struct stat st {};
+        int error = ::fstat(target, &st) == 0 ? 0 : errno;
+        const bool link = S_ISLNK(st.st_mode);
+        if (error == 0 && (toSet & FUSE_SET_ATTR_MODE)) {
+            // fchmod refuses a descriptor opened only to name the file; its
+            // /proc link reaches the file itself.
+            error = link ? EOPNOTSUPP : ::chmod(descriptorPath(target).c_str(), attr->st_mode) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
             const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : gid_t(-1);
-            const int result = fd >= 0 ? ::fchown(fd, uid, gid)
-                                       : ::fchownat(where.folder->fd, where.name.c_str(), uid, gid,
-                                                    AT_SYMLINK_NOFOLLOW | (where.isFolderItself() ? AT_EMPTY_PATH : 0));
-            error = result == 0 ? 0 : errno;
+            error = ::fchownat(target, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
-            error = truncateNode(where, fi, attr->st_size);
+            error = truncateNode(view, node, where, fi, attr->st_size);
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
             struct timespec times[2];
@@ -340,10 +428,9 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? timespec {0, UTIME_NOW}
                        : (toSet & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                          : timespec {0, UTIME_OMIT};
-            const int result = fd >= 0 && !openFile(fi)->decompresses() ? ::futimens(fd, times)
-                               : where.isFolderItself() ? ::utimensat(AT_FDCWD, where.procPath().c_str(), times, 0)
-                                                         : ::utimensat(where.folder->fd, where.name.c_str(), times,
-                                                                       AT_SYMLINK_NOFOLLOW);
+            const int result = link && where && !where->isFolderItself()
+                                   ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
+                                   : ::utimensat(AT_FDCWD, descriptorPath(target).c_str(), times, 0);
             error = result == 0 ? 0 : errno;
         }
         if (error != 0) {
@@ -410,8 +497,25 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
             fuse_reply_err(req, EPERM);
             return;
         }
+        // A compressed file becomes plain first: expanding it later, through
+        // one name, would part it from its other names.
+        FileDescriptor fd(where.open(O_RDONLY | O_NONBLOCK));
+        struct stat st {};
+        BVCompressedFileCheck::Result check;
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && markerOf(fd.get()) == 1 &&
+            BVCompressedFileCheck::check(fd.get(), st, check) == 0 && check.kind != Kind::Plain) {
+            fd.reset();
+            if (const int error = self(req).expandInPlace(where); error != 0) {
+                fuse_reply_err(req, error);
+                return;
+            }
+        }
         inFolder(req, parent, [&](const ViewFolder& folder) {
-            replyMade(req, parent, name, ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0));
+            const int result = ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0);
+            // The new name is a node of its own: what the kernel keeps of
+            // the old one (its size, its single link) must not outlive this.
+            self(req).forgetCachedAttributes(node);
+            replyMade(req, parent, name, result);
         });
     });
 }
@@ -456,10 +560,9 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
 {
     fi->keep_cache = self(req).nodes().keepsPageCache(node, identity) ? 1 : 0;
     fi->fh = reinterpret_cast<uint64_t>(file.get());
-    if (fuse_reply_open(req, fi) == -ENOENT) {
-        return;  // the client went away; file closes here
+    if (fuse_reply_open(req, fi) == 0) {
+        file.release();  // released when the kernel says so
     }
-    file.release();
 }
 
 void viewOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
@@ -522,6 +625,8 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
         fi->fh = reinterpret_cast<uint64_t>(file.get());
         if (fuse_reply_create(req, &e, fi) == 0) {
             file.release();
+        } else {
+            view.nodes().forget(e.ino, 1);  // the kernel never got the entry
         }
     });
 }
@@ -881,9 +986,24 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     }
     e.ino = node;
     e.attr = st;
-    e.attr_timeout = kCacheSeconds;
+    e.attr_timeout = attributeSeconds(st);
     e.entry_timeout = kCacheSeconds;
     return 0;
+}
+
+void ViewOperations::forgetCachedAttributes(fuse_ino_t node)
+{
+    if (session_) {
+        fuse_lowlevel_notify_inval_inode(session_, node, -1, 0);  // attributes only, no pages
+    }
+}
+
+double ViewOperations::attributeSeconds(const struct stat& st)
+{
+    // Each name is a node of its own, so the kernel caches a file with
+    // several names once per name: a write through one would not show
+    // through another while its attributes are trusted.
+    return !S_ISDIR(st.st_mode) && st.st_nlink > 1 ? 0.0 : kCacheSeconds;
 }
 
 int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st)
@@ -924,15 +1044,21 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
 int ViewOperations::expandInPlace(const ViewLocation& where)
 {
     // Two clients opening one compressed file for writing: the first
-    // expands it, the second finds it plain.
-    static std::mutex expanding;
-    std::lock_guard lock(expanding);
-    if (!isMarked(where)) {
-        return 0;
+    // expands it, the second waits and then finds it plain. Other files
+    // expand meanwhile, so one large file holds up only its own writers.
+    const std::pair<const ViewFolder*, std::string> key {where.folder.get(), where.name};
+    {
+        std::unique_lock lock(expansionsMutex_);
+        expansionDone_.wait(lock, [&] { return expanding_.count(key) == 0; });
+        expanding_.insert(key);
     }
     CRError error;
-    if (BVHFSUncompressor::expandInPlacePath(where.procPath(), &error) || error.code == kNotCompressed) {
-        return 0;
+    const bool expanded = BVHFSUncompressor::expandInPlacePath(where.procPath(), &error);
+    {
+        std::lock_guard lock(expansionsMutex_);
+        expanding_.erase(key);
     }
-    return EIO;
+    expansionDone_.notify_all();
+    // Plain already (expanded by another writer): the caller looks again.
+    return expanded || error.code == kNotCompressed ? 0 : EIO;
 }

@@ -3,7 +3,10 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "ViewNodeTable.h"
@@ -22,8 +25,13 @@ public:
     // How long the kernel may trust a name or attributes before asking
     // again: short, since the helper swaps files under unchanged names.
     static constexpr double kCacheSeconds = 1.0;
+    static double attributeSeconds(const struct stat& st);
 
     ViewNodeTable& nodes() { return nodes_; }
+    // The session, for telling the kernel to forget what it cached.
+    void setSession(fuse_session* session) { session_ = session; }
+    // The kernel asks anew for the node's attributes from now on.
+    void forgetCachedAttributes(fuse_ino_t node);
     int rootDescriptor() const { return root_->fd; }
 
     // Fills e for the entry name of parent and remembers its node; errno or 0.
@@ -33,9 +41,13 @@ public:
     int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
     // Makes a compressed file at where a plain file (the engine's expander,
     // with its checks); errno or 0.
-    static int expandInPlace(const ViewLocation& where);
+    int expandInPlace(const ViewLocation& where);
 
 private:
     std::shared_ptr<ViewFolder> root_;
     ViewNodeTable nodes_;
+    fuse_session* session_ = nullptr;
+    std::mutex expansionsMutex_;  // guards expanding_
+    std::condition_variable expansionDone_;
+    std::set<std::pair<const ViewFolder*, std::string>> expanding_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -31,4 +32,7 @@ struct ViewLocation {
     // "/proc/self/fd/N/name": for the calls that take only a path (the
     // l*xattr family, chmod). It resolves beneath the view's own mount.
     std::string procPath() const;
+    // getxattr of the entry itself (a final link not followed), as the
+    // system call answers: the length, or -1 with errno set.
+    ssize_t attribute(const char* attributeName, void* value, size_t size) const;
 };

@@ -55,8 +55,7 @@ bool isDotOrDotDot(const char* name)
 // Does the file at where carry the compressed layout's fork marker?
 bool isMarked(const ViewLocation& where)
 {
-    const std::string path = where.procPath();
-    return ::lgetxattr(path.c_str(), HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
+    return where.attribute(HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
 }
 
 // Handlers run inside C code: no exception may leave them.
@@ -101,13 +100,6 @@ void inFolder(fuse_req_t req, fuse_ino_t parent, Body body)
 
 // The attribute calls that take a path: a folder's own descriptor is a
 // /proc link that must be followed, an entry must not be.
-ssize_t getAttribute(const ViewLocation& where, const char* name, void* value, size_t size)
-{
-    const std::string path = where.procPath();
-    return where.isFolderItself() ? ::getxattr(path.c_str(), name, value, size)
-                                  : ::lgetxattr(path.c_str(), name, value, size);
-}
-
 ssize_t listAttributes(const ViewLocation& where, char* names, size_t size)
 {
     const std::string path = where.procPath();
@@ -719,7 +711,14 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             return;
         }
         fi->fh = reinterpret_cast<uint64_t>(folder.get());
-        fi->cache_readdir = 0;
+        // The kernel may keep a listing while the folder is the one it
+        // listed, unchanged since (any entry made, removed or renamed, a swap
+        // by the helper included, moves its times).
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            fi->cache_readdir = 1;
+            fi->keep_cache = self(req).nodes().keepsPageCache(node, ViewNodeTable::FileIdentity::of(st)) ? 1 : 0;
+        }
         if (fuse_reply_open(req, fi) == 0) {
             folder.release();
         }
@@ -731,7 +730,11 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
     guarded(req, [&] {
         ViewOperations& view = self(req);
         OpenFolder* folder = openFolder(fi);
-        std::vector<char> buffer(size);
+        // One buffer a thread: listings come in many requests.
+        thread_local std::vector<char> buffer;
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
         char* position = buffer.data();
         size_t room = size;
         int error = 0;
@@ -850,12 +853,12 @@ void viewGetxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size
     }
     atNode(req, node, [&](const ViewLocation& where) {
         if (size == 0) {
-            const ssize_t n = getAttribute(where, name, nullptr, 0);
+            const ssize_t n = where.attribute(name, nullptr, 0);
             n < 0 ? fuse_reply_err(req, errno) : fuse_reply_xattr(req, size_t(n));
             return;
         }
         std::vector<char> value(size);
-        const ssize_t n = getAttribute(where, name, value.data(), size);
+        const ssize_t n = where.attribute(name, value.data(), size);
         n < 0 ? fuse_reply_err(req, errno) : fuse_reply_buf(req, value.data(), size_t(n));
     });
 }

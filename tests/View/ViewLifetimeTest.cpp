@@ -1,4 +1,6 @@
 #include <dirent.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include "BVHFSUncompressor.h"
@@ -137,4 +139,18 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLoses
     ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
         << error.description;
     EXPECT_EQ(expected, testfiles::readFile(path));
+}
+
+TEST_F(ViewLifetimeTest, AListingKeptByTheKernelGoesWhenTheFolderChangesBeneath)
+{
+    testfiles::writeFile(folder + "/first", std::string("1\n"));
+    mount();
+    EXPECT_EQ((std::vector<std::string> {"first"}), testfiles::folderEntries(folder));
+
+    // As the helper does: beneath the view, never through it.
+    compressedfiles::waitForNextTimestampTick();
+    testfiles::writeFile(view->real("second"), std::string("2\n"));
+    auto entries = testfiles::folderEntries(folder);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string> {"first", "second"}), entries);
 }

@@ -19,6 +19,9 @@
 
 namespace {
 
+// As wide as the longest state, "changed outside the view".
+constexpr int kStateWidth = 24;
+
 constexpr uint32_t kOptions = kOptionRecursive | kOptionJson | kOptionBytes | kOptionFilesFrom | kOptionNull;
 bool g_bytes = false;
 
@@ -182,7 +185,7 @@ void printTextFile(const std::string& path, const FileExamination& file)
                      std::strerror(file.error));
         return;
     }
-    std::printf("%-11s %12s %12s %8llu %7s  %s%s\n", stateOf(file), sizeText(file.logicalSize()).c_str(),
+    std::printf("%-*s %12s %12s %8llu %7s  %s%s\n", kStateWidth, stateOf(file), sizeText(file.logicalSize()).c_str(),
                 sizeText(file.allocatedSize()).c_str(), (unsigned long long)file.allocatedBlocks(),
                 SizeText::percent(file.allocatedSize(), file.logicalSize()).c_str(),
                 TerminalText::escaped(path).c_str(), notesOf(file).c_str());
@@ -211,7 +214,7 @@ int runInfo(const std::vector<std::string>& arguments)
     if (options->json) {
         std::printf("{\"files\":[");
     } else {
-        std::printf("%-11s %12s %12s %8s %7s  %s\n", "STATE", "SIZE", "DISK USAGE", "BLOCKS", "RATIO", "PATH");
+        std::printf("%-*s %12s %12s %8s %7s  %s\n", kStateWidth, "STATE", "SIZE", "DISK USAGE", "BLOCKS", "RATIO", "PATH");
     }
     for (const auto& entry : entries) {
         if (entry.kind == FileWalkEntry::Kind::ReplacementFile) {

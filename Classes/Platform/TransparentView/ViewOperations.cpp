@@ -139,6 +139,27 @@ int markerOf(int fd)
     return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
 }
 
+// What the file open at fd holds: its status, and what its bytes are (a
+// file without the layout's marker is plain). writer: fd may not read, so
+// the bytes are read through a reading descriptor of the very same file.
+int examine(int fd, bool writer, struct stat& st, BVCompressedFileCheck::Result& check)
+{
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    check = BVCompressedFileCheck::Result {};
+    check.contentSize = uint64_t(st.st_size);
+    const int marker = S_ISREG(st.st_mode) ? markerOf(fd) : 0;
+    if (marker <= 0) {
+        return -marker;
+    }
+    FileDescriptor reading(writer ? ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (writer && !reading.valid()) {
+        return errno;
+    }
+    return BVCompressedFileCheck::check(writer ? reading.get() : fd, st, check) == 0 ? 0 : EIO;
+}
+
 // Truncation to nothing of a file of the layout: its raw bytes emptied,
 // then its markers removed. Cut short in between, the emptied bytes with
 // markers read as a rewritten file, the empty one it now is.
@@ -169,26 +190,11 @@ int openWritable(ViewOperations& view, fuse_ino_t node, const ViewLocation& wher
             return errno;
         }
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            return errno;
+        BVCompressedFileCheck::Result check;
+        if (const int error = examine(fd.get(), true, st, check); error != 0) {
+            return error;
         }
         identity = ViewNodeTable::FileIdentity::of(st);
-        const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
-        if (marker < 0) {
-            return -marker;
-        }
-        BVCompressedFileCheck::Result check;
-        if (marker) {
-            // The check reads the bytes: through a reading descriptor of the
-            // very file opened, which a writer's descriptor may not be.
-            FileDescriptor reading(::open(descriptorPath(fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (!reading.valid()) {
-                return errno;
-            }
-            if (BVCompressedFileCheck::check(reading.get(), st, check) != 0) {
-                return EIO;
-            }
-        }
         if (check.kind == Kind::Damaged) {
             return EIO;  // left as it is for `crambler info` to show
         }
@@ -236,22 +242,12 @@ int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& whe
         return errno;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return errno;
+    BVCompressedFileCheck::Result check;
+    if (const int error = examine(fd.get(), false, st, check); error != 0) {
+        return error;
     }
     identity = ViewNodeTable::FileIdentity::of(st);
-    const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
-    if (marker < 0) {
-        return -marker;
-    }
-    BVCompressedFileCheck::Result check;
-    check.contentSize = uint64_t(st.st_size);
-    if (marker) {
-        if (BVCompressedFileCheck::check(fd.get(), st, check) != 0) {
-            return EIO;
-        }
-        view.nodes().rememberCheck(node, identity, check);
-    }
+    view.nodes().rememberCheck(node, identity, check);
     const int raw = fd.get();
     *fd.out() = -1;
     auto file = std::make_unique<ViewOpenFile>(raw);

@@ -21,16 +21,13 @@
 #include "CRSteppedClock.h"
 #include "HFSFileLayer.h"
 #include "PropertyList.h"
+#include "PipelineSupport.h"
 #include "TemporaryFolder.h"
 
 using Reason = CRCompressionEligibility::Reason;
 
 namespace {
 
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Real files in a temporary folder, looked at with a clock far enough ahead
 // that every file has settled.
@@ -92,7 +89,7 @@ public:
 
     TemporaryFolder folder;
     TemporaryFolder lists;
-    CRSteppedClock clock{wallClock() + 100};
+    CRSteppedClock clock{pipeline::wallClock() + 100};
     CRExclusionRules rules{std::vector<std::string>{}};
     std::unique_ptr<CRExclusionsProcessor> user;
     std::unique_ptr<CRCompressionEligibility> eligibility;

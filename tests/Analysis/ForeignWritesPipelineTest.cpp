@@ -37,10 +37,6 @@ using compressedfiles::stateOf;
 
 namespace {
 
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class QuietDelegate : public CRPathAnalyzerDelegate {
 public:
@@ -75,15 +71,9 @@ void writeRaw(const std::string& path, const std::string& bytes, off_t at, bool 
 
 TEST(ForeignWritesPipelineTest, WrittenFilesAreRepairedAndADamagedOneIsLeftAlone)
 {
-    pipeline::ensureApplication();
-    TemporaryFolder data;
-    ScopedEnvironment environment("XDG_DATA_HOME", data.path());
-    CRHelperUtil::resetForTesting();
+    pipeline::FreshPipeline fresh;
+    CRSteppedClock& clock = fresh.clock;
     CRHistoryProcessor& history = CRHistoryProcessor::sharedHistoryProcessor();
-    history.forgetEnabledFolders();
-    CRSteppedClock clock(wallClock() + 100);
-    CRClock::setCurrent(&clock);
-    CRFailedFiles::shared().forgetAll();
 
     TemporaryFolder folder;
     const std::string root = stringByCanonicalizingPath(folder.path());
@@ -156,12 +146,6 @@ TEST(ForeignWritesPipelineTest, WrittenFilesAreRepairedAndADamagedOneIsLeftAlone
     EXPECT_TRUE(testfiles::hasRawAttribute(root + "/damaged", "user.cramble.rsrc"));
     EXPECT_TRUE(testfiles::hasRawAttribute(root + "/damaged", "user.com.apple.decmpfs"));
     EXPECT_EQ(testfiles::folderEntries(root).size(), 5u) << "no replacement left behind";
-
-    CRCompressor::setSharedCompressorForTesting(nullptr);
-    CRPathWatcher::sharedWatcher().setWatchPaths(std::nullopt);
-    CRHelperUtil::resetForTesting();
-    history.forgetEnabledFolders();
-    CRClock::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ using pipeline::pumpUntil;
 
 namespace {
 
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Writes down every call, in order, as "kind path [detail]".
 class RecordingDelegate : public CRPathAnalyzerDelegate {
@@ -157,7 +153,7 @@ protected:
     TemporaryFolder folder;
     TemporaryFolder records;
     std::string root = stringByCanonicalizingPath(folder.path());
-    CRSteppedClock clock{wallClock() + 100};
+    CRSteppedClock clock{pipeline::wallClock() + 100};
     pipeline::ScriptedLoads loads;
     CRFileInProcessWatchdog watchdog{records / "inprocess.cr"};
     CRScheduler scheduler;

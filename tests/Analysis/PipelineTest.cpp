@@ -34,10 +34,6 @@ using compressedfiles::stateOf;
 
 namespace {
 
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class CountingDelegate : public CRPathAnalyzerDelegate {
 public:
@@ -69,15 +65,9 @@ uint64_t allocated(const std::string& path)
 // analysed twice, as a sweep would.
 TEST(PipelineTest, AFolderIsCompressedOnceAndItsSavingsRecorded)
 {
-    pipeline::ensureApplication();
-    TemporaryFolder data;
-    ScopedEnvironment environment("XDG_DATA_HOME", data.path());
-    CRHelperUtil::resetForTesting();
+    pipeline::FreshPipeline fresh;
+    CRSteppedClock& clock = fresh.clock;
     CRHistoryProcessor& history = CRHistoryProcessor::sharedHistoryProcessor();
-    history.forgetEnabledFolders();
-    CRSteppedClock clock(wallClock() + 100);
-    CRClock::setCurrent(&clock);
-    CRFailedFiles::shared().forgetAll();
 
     TemporaryFolder folder;
     const std::string root = stringByCanonicalizingPath(folder.path());
@@ -170,12 +160,6 @@ TEST(PipelineTest, AFolderIsCompressedOnceAndItsSavingsRecorded)
     CRHelperUtil::resetForTesting();
     history.refreshTotalSavings();
     EXPECT_EQ(history.totalSavings(), drop);
-
-    CRCompressor::setSharedCompressorForTesting(nullptr);
-    CRPathWatcher::sharedWatcher().setWatchPaths(std::nullopt);
-    CRHelperUtil::resetForTesting();
-    history.forgetEnabledFolders();
-    CRClock::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -3,10 +3,40 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <chrono>
+
+#include "CRClock.h"
 #include "CRCompressor.h"
+#include "CRFailedFiles.h"
+#include "CRHelperUtil.h"
+#include "CRHistoryProcessor.h"
+#include "CRPathWatcher.h"
 #include "CRMessageNames.h"
 
 namespace pipeline {
+
+double wallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+FreshPipeline::FreshPipeline() : clock(wallClock() + 100)
+{
+    ensureApplication();
+    CRHelperUtil::resetForTesting();
+    CRHistoryProcessor::sharedHistoryProcessor().forgetEnabledFolders();
+    CRClock::setCurrent(&clock);
+    CRFailedFiles::shared().forgetAll();
+}
+
+FreshPipeline::~FreshPipeline()
+{
+    CRCompressor::setSharedCompressorForTesting(nullptr);
+    CRPathWatcher::sharedWatcher().setWatchPaths(std::nullopt);
+    CRHelperUtil::resetForTesting();
+    CRHistoryProcessor::sharedHistoryProcessor().forgetEnabledFolders();
+    CRClock::setCurrent(nullptr);
+}
 
 void ensureApplication()
 {

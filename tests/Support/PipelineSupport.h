@@ -18,8 +18,26 @@
 #include "CRSystemLoadHandler.h"
 #include "DiskLoadSource.h"
 #include "ProcessorLoadSource.h"
+#include "CRSteppedClock.h"
+#include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
 
 namespace pipeline {
+
+// Seconds since 1970 by the system's clock, for stepped clocks that start
+// where the real one is.
+double wallClock();
+
+// A fresh helper world for one test, put back when it ends: its own data
+// folder, a history without folders, a stepped clock starting a little after
+// now, no remembered failures, the shared compressor and watch list reset.
+struct FreshPipeline {
+    TemporaryFolder data;
+    ScopedEnvironment environment {"XDG_DATA_HOME", data.path()};
+    CRSteppedClock clock;
+    FreshPipeline();
+    ~FreshPipeline();
+};
 
 // The one application object of the test program, made on first use, so
 // that work handed to the main thread can run.

@@ -96,20 +96,9 @@ TEST(ForeignWritesPipelineTest, WrittenFilesAreRepairedAndADamagedOneIsLeftAlone
     compressEarlier(root + "/original", contents, clock.now());
     testfiles::writeFile(root + "/stripped", testfiles::readFile(root + "/original"));
 
-    history.foldersChanged({{CRMessageNames::kFoldersToAddKey, QStringList{QString::fromStdString(root)}}});
-    CRPathWatcher::sharedWatcher().setWatchPaths(std::vector<std::string>{root});
-
-    TemporaryFolder records;
-    pipeline::ScriptedLoads loads;
-    CRFileInProcessWatchdog watchdog(records / "inprocess.cr");
-    CRScheduler scheduler;
-    CRCompressor::Services services;
-    services.loads = &loads.handler();
-    services.watchdog = &watchdog;
-    services.scheduler = &scheduler;
-    services.useSeamlessFileSwitch = [] { return true; };
-    CRCompressor compressor(services);
-    CRCompressor::setSharedCompressorForTesting(&compressor);
+    pipeline::CompressionRig rig(root);
+    CRScheduler& scheduler = rig.scheduler;
+    CRCompressor& compressor = *rig.compressor;
 
     QuietDelegate delegate;
     CRPathAnalyzer::startAnalyzerWithPath(root, true, &delegate, 1);

@@ -94,20 +94,9 @@ TEST(PipelineTest, AFolderIsCompressedOnceAndItsSavingsRecorded)
         before[sample.name] = allocated(root + "/" + sample.name);
     }
 
-    history.foldersChanged({{CRMessageNames::kFoldersToAddKey, QStringList{QString::fromStdString(root)}}});
-    CRPathWatcher::sharedWatcher().setWatchPaths(std::vector<std::string>{root});
-
-    TemporaryFolder records;
-    pipeline::ScriptedLoads loads;
-    CRFileInProcessWatchdog watchdog(records / "inprocess.cr");
-    CRScheduler scheduler;
-    CRCompressor::Services services;
-    services.loads = &loads.handler();
-    services.watchdog = &watchdog;
-    services.scheduler = &scheduler;
-    services.useSeamlessFileSwitch = [] { return true; };
-    CRCompressor compressor(services);  // books savings in the shared history
-    CRCompressor::setSharedCompressorForTesting(&compressor);
+    pipeline::CompressionRig rig(root);
+    CRScheduler& scheduler = rig.scheduler;
+    CRCompressor& compressor = *rig.compressor;
 
     CountingDelegate delegate;
     const auto runOnce = [&](uint64_t eventID) {

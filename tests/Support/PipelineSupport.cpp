@@ -29,10 +29,28 @@ FreshPipeline::FreshPipeline() : clock(wallClock() + 100)
     CRFailedFiles::shared().forgetAll();
 }
 
-FreshPipeline::~FreshPipeline()
+CompressionRig::CompressionRig(const std::string& folder)
+{
+    CRHistoryProcessor::sharedHistoryProcessor().foldersChanged(
+        {{CRMessageNames::kFoldersToAddKey, QStringList {QString::fromStdString(folder)}}});
+    CRPathWatcher::sharedWatcher().setWatchPaths(std::vector<std::string> {folder});
+    CRCompressor::Services services;
+    services.loads = &loads.handler();
+    services.watchdog = &watchdog;
+    services.scheduler = &scheduler;
+    services.useSeamlessFileSwitch = [] { return true; };
+    compressor = std::make_unique<CRCompressor>(services);
+    CRCompressor::setSharedCompressorForTesting(compressor.get());
+}
+
+CompressionRig::~CompressionRig()
 {
     CRCompressor::setSharedCompressorForTesting(nullptr);
     CRPathWatcher::sharedWatcher().setWatchPaths(std::nullopt);
+}
+
+FreshPipeline::~FreshPipeline()
+{
     CRHelperUtil::resetForTesting();
     CRHistoryProcessor::sharedHistoryProcessor().forgetEnabledFolders();
     CRClock::setCurrent(nullptr);

@@ -18,6 +18,9 @@
 #include "CRSystemLoadHandler.h"
 #include "DiskLoadSource.h"
 #include "ProcessorLoadSource.h"
+#include "CRCompressor.h"
+#include "CRFileInProcessWatchdog.h"
+#include "CRScheduler.h"
 #include "CRSteppedClock.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
@@ -101,6 +104,19 @@ private:
     std::mutex mutex_;
     size_t count_ = 0;
     CRNotificationCenter::Token token_;
+};
+
+// A watched folder and the compression queue behind it: the folder in the
+// history and the watch list, a real watchdog record, scripted loads, and a
+// compressor (installed as the shared one) booking savings in the history.
+struct CompressionRig {
+    TemporaryFolder records;
+    ScriptedLoads loads;
+    CRFileInProcessWatchdog watchdog {records / "inprocess.cr"};
+    CRScheduler scheduler;
+    std::unique_ptr<CRCompressor> compressor;
+    explicit CompressionRig(const std::string& folder);
+    ~CompressionRig();
 };
 
 }  // namespace pipeline

@@ -26,10 +26,17 @@ ViewNodeTable::ViewNodeTable(std::shared_ptr<ViewFolder> root)
     nodes_.emplace(kRootId, std::move(node));
 }
 
+void ViewNodeTable::name(uint64_t id, Node& node, Key key)
+{
+    auto [entry, added] = byName_.emplace(std::move(key), id);
+    entry->second = id;
+    node.key = &entry->first;
+}
+
 uint64_t ViewNodeTable::remember(uint64_t parent, const std::string& name, std::shared_ptr<ViewFolder> folder)
 {
     std::lock_guard lock(mutex_);
-    const Key key {parent, name};
+    Key key {parent, name};
     auto found = byName_.find(key);
     if (found != byName_.end()) {
         Node& node = nodes_.at(found->second);
@@ -38,13 +45,10 @@ uint64_t ViewNodeTable::remember(uint64_t parent, const std::string& name, std::
         return found->second;
     }
     const uint64_t id = nextId_++;
-    Node node;
-    node.parent = parent;
-    node.name = name;
+    Node& node = nodes_[id];
     node.lookups = 1;
     node.folder = std::move(folder);
-    nodes_.emplace(id, std::move(node));
-    byName_.emplace(key, id);
+    this->name(id, node, std::move(key));
     return id;
 }
 
@@ -60,8 +64,8 @@ void ViewNodeTable::forget(uint64_t id, uint64_t lookups)
     if (node.lookups > 0) {
         return;
     }
-    if (!node.detached) {
-        byName_.erase(Key {node.parent, node.name});
+    if (node.key) {
+        byName_.erase(*node.key);
     }
     nodes_.erase(found);
 }
@@ -70,25 +74,25 @@ std::optional<ViewLocation> ViewNodeTable::locate(uint64_t id) const
 {
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(id);
-    if (found == nodes_.end() || found->second.detached) {
+    if (found == nodes_.end() || (id != kRootId && !found->second.key)) {
         return std::nullopt;
     }
     const Node& node = found->second;
     if (node.folder) {
         return ViewLocation {node.folder, {}};
     }
-    auto parent = nodes_.find(node.parent);
+    auto parent = nodes_.find(node.key->first);
     if (parent == nodes_.end() || !parent->second.folder) {
         return std::nullopt;
     }
-    return ViewLocation {parent->second.folder, node.name};
+    return ViewLocation {parent->second.folder, node.key->second};
 }
 
 std::shared_ptr<ViewFolder> ViewNodeTable::folderOf(uint64_t id) const
 {
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(id);
-    if (found == nodes_.end() || found->second.detached) {
+    if (found == nodes_.end() || (id != kRootId && !found->second.key)) {
         return nullptr;
     }
     return found->second.folder;
@@ -100,7 +104,7 @@ void ViewNodeTable::detach(const Key& key)
     if (found == byName_.end()) {
         return;
     }
-    nodes_.at(found->second).detached = true;
+    nodes_.at(found->second).key = nullptr;
     byName_.erase(found);
 }
 
@@ -109,7 +113,7 @@ void ViewNodeTable::renamed(uint64_t fromParent, const std::string& fromName, ui
 {
     std::lock_guard lock(mutex_);
     const Key from {fromParent, fromName};
-    const Key to {toParent, toName};
+    Key to {toParent, toName};
     if (from == to) {
         return;
     }
@@ -120,35 +124,26 @@ void ViewNodeTable::renamed(uint64_t fromParent, const std::string& fromName, ui
     }
     const uint64_t id = found->second;
     byName_.erase(found);
-    Node& node = nodes_.at(id);
-    node.parent = toParent;
-    node.name = toName;
-    byName_.emplace(to, id);
+    name(id, nodes_.at(id), std::move(to));
 }
 
 void ViewNodeTable::exchanged(uint64_t aParent, const std::string& aName, uint64_t bParent,
                               const std::string& bName)
 {
     std::lock_guard lock(mutex_);
-    const Key a {aParent, aName};
-    const Key b {bParent, bName};
+    Key a {aParent, aName};
+    Key b {bParent, bName};
     auto foundA = byName_.find(a);
     auto foundB = byName_.find(b);
     const std::optional<uint64_t> idA = foundA == byName_.end() ? std::nullopt : std::optional(foundA->second);
     const std::optional<uint64_t> idB = foundB == byName_.end() ? std::nullopt : std::optional(foundB->second);
-    byName_.erase(a);
-    byName_.erase(b);
+    detach(a);
+    detach(b);
     if (idA) {
-        Node& node = nodes_.at(*idA);
-        node.parent = bParent;
-        node.name = bName;
-        byName_.emplace(b, *idA);
+        name(*idA, nodes_.at(*idA), b);
     }
     if (idB) {
-        Node& node = nodes_.at(*idB);
-        node.parent = aParent;
-        node.name = aName;
-        byName_.emplace(a, *idB);
+        name(*idB, nodes_.at(*idB), a);
     }
 }
 
@@ -162,10 +157,10 @@ bool ViewNodeTable::lastCheck(uint64_t id, const FileIdentity& now, BVCompressed
 {
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(id);
-    if (found == nodes_.end() || !found->second.checkedIdentity || !(*found->second.checkedIdentity == now)) {
+    if (found == nodes_.end() || !found->second.checked || !(found->second.checked->identity == now)) {
         return false;
     }
-    result = found->second.check;
+    result = found->second.checked->check;
     return true;
 }
 
@@ -173,9 +168,15 @@ void ViewNodeTable::rememberCheck(uint64_t id, const FileIdentity& now, const BV
 {
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(id);
-    if (found != nodes_.end()) {
-        found->second.checkedIdentity = now;
-        found->second.check = result;
+    if (found == nodes_.end()) {
+        return;
+    }
+    // A plain file is told from one attribute read; only what took a
+    // check of the bytes is worth its room.
+    if (result.kind == BVCompressedFileCheck::Kind::Plain) {
+        found->second.checked.reset();
+    } else {
+        found->second.checked = std::make_unique<Checked>(Checked {now, result});
     }
 }
 
@@ -193,8 +194,13 @@ bool ViewNodeTable::keepsPageCache(uint64_t id, const FileIdentity& now)
         return a.device == b.device && a.inode == b.inode && a.size == b.size &&
                a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
     };
-    const bool keep = found->second.cachedIdentity && sameBytes(*found->second.cachedIdentity, now);
-    found->second.cachedIdentity = now;
+    Node& node = found->second;
+    const bool keep = node.cached && sameBytes(*node.cached, now);
+    if (node.cached) {
+        *node.cached = now;
+    } else {
+        node.cached = std::make_unique<FileIdentity>(now);
+    }
     return keep;
 }
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,22 +62,34 @@ public:
     size_t size() const;
 
 private:
+    using Key = std::pair<uint64_t, std::string>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const
+        {
+            return std::hash<std::string>()(key.second) ^ (std::hash<uint64_t>()(key.first) * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    // Kept small: a view of a large tree holds a node for every entry the
+    // kernel still caches. A node's name is its key in byName_ (stable in
+    // an unordered map); what a file holds is kept only for files of the
+    // layout, and the page-cache identity only for files opened.
+    struct Checked {
+        FileIdentity identity;
+        BVCompressedFileCheck::Result check;
+    };
     struct Node {
-        uint64_t parent = 0;
-        std::string name;
-        bool detached = false;
+        const Key* key = nullptr;  // none for the root and for a node whose name went
         uint64_t lookups = 0;
         std::shared_ptr<ViewFolder> folder;  // folders only
-        std::optional<FileIdentity> checkedIdentity;
-        BVCompressedFileCheck::Result check;
-        std::optional<FileIdentity> cachedIdentity;
+        std::unique_ptr<Checked> checked;
+        std::unique_ptr<FileIdentity> cached;
     };
-    using Key = std::pair<uint64_t, std::string>;
 
     void detach(const Key& key);
+    void name(uint64_t id, Node& node, Key key);
 
     mutable std::mutex mutex_;  // guards everything below; never held across a system call
     std::unordered_map<uint64_t, Node> nodes_;
-    std::map<Key, uint64_t> byName_;
+    std::unordered_map<Key, uint64_t, KeyHash> byName_;
     uint64_t nextId_ = kRootId + 1;
 };

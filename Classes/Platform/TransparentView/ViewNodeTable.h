@@ -66,7 +66,10 @@ private:
     struct KeyHash {
         size_t operator()(const Key& key) const
         {
-            return std::hash<std::string>()(key.second) ^ (std::hash<uint64_t>()(key.first) * 0x9e3779b97f4a7c15ull);
+            // The folder's id mixed in well: the same names recur in every folder.
+            uint64_t folder = key.first * 0x9e3779b97f4a7c15ull;
+            folder ^= folder >> 29;
+            return std::hash<std::string>()(key.second) ^ (folder * 0xbf58476d1ce4e5b9ull);
         }
     };
     // Kept small: a view of a large tree holds a node for every entry the

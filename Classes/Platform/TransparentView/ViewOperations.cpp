@@ -320,6 +320,9 @@ void viewInit(void*, fuse_conn_info* conn)
     // Writes go straight to the real file: a writer must be visible to the
     // engine the moment it writes, not when the kernel flushes.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Every listing with attributes: left to choose, the kernel lists the
+    // rest of a folder without them and then looks each entry up alone.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
 }
 
 void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name)

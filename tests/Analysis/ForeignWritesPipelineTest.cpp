@@ -73,7 +73,6 @@ TEST(ForeignWritesPipelineTest, WrittenFilesAreRepairedAndADamagedOneIsLeftAlone
 {
     pipeline::FreshPipeline fresh;
     CRSteppedClock& clock = fresh.clock;
-    CRHistoryProcessor& history = CRHistoryProcessor::sharedHistoryProcessor();
 
     TemporaryFolder folder;
     const std::string root = stringByCanonicalizingPath(folder.path());
@@ -98,7 +97,6 @@ TEST(ForeignWritesPipelineTest, WrittenFilesAreRepairedAndADamagedOneIsLeftAlone
 
     pipeline::CompressionRig rig(root);
     CRScheduler& scheduler = rig.scheduler;
-    CRCompressor& compressor = *rig.compressor;
 
     QuietDelegate delegate;
     CRPathAnalyzer::startAnalyzerWithPath(root, true, &delegate, 1);

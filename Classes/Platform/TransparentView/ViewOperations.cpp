@@ -25,9 +25,6 @@ namespace {
 
 using Kind = BVCompressedFileCheck::Kind;
 
-// The expander's answer for a file that is plain already.
-constexpr int kNotCompressed = 705;
-
 ViewOperations& self(fuse_req_t req) { return *static_cast<ViewOperations*>(fuse_req_userdata(req)); }
 
 ViewOpenFile* openFile(fuse_file_info* fi) { return reinterpret_cast<ViewOpenFile*>(fi->fh); }
@@ -52,11 +49,6 @@ bool isDotOrDotDot(const char* name)
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-// Does the file at where carry the compressed layout's fork marker?
-bool isMarked(const ViewLocation& where)
-{
-    return where.attribute(HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
-}
 
 // Handlers run inside C code: no exception may leave them.
 template <typename Body>
@@ -117,156 +109,6 @@ int removeAttribute(const ViewLocation& where, const char* name)
 {
     const std::string path = where.procPath();
     return where.isFolderItself() ? ::removexattr(path.c_str(), name) : ::lremovexattr(path.c_str(), name);
-}
-
-int openFlagsForRealFile(int flags)
-{
-    // Creation and truncation are the view's to do, after it knows what the
-    // name holds.
-    return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY);
-}
-
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Whether the file carries the layout's fork marker: 1, 0, or -errno when
-// that cannot be told (and then nothing may be assumed: a write into a
-// compressed file's raw bytes would damage it).
-int markerOf(int fd)
-{
-    if (::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0) {
-        return 1;
-    }
-    return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
-}
-
-// What the file open at fd holds: its status, and what its bytes are (a
-// file without the layout's marker is plain). writer: fd may not read, so
-// the bytes are read through a reading descriptor of the very same file.
-int examine(int fd, bool writer, struct stat& st, BVCompressedFileCheck::Result& check)
-{
-    if (::fstat(fd, &st) != 0) {
-        return errno;
-    }
-    check = BVCompressedFileCheck::Result {};
-    check.contentSize = uint64_t(st.st_size);
-    const int marker = S_ISREG(st.st_mode) ? markerOf(fd) : 0;
-    if (marker <= 0) {
-        return -marker;
-    }
-    FileDescriptor reading(writer ? ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
-    if (writer && !reading.valid()) {
-        return errno;
-    }
-    return BVCompressedFileCheck::check(writer ? reading.get() : fd, st, check) == 0 ? 0 : EIO;
-}
-
-// Truncation to nothing of a file of the layout: its raw bytes emptied,
-// then its markers removed. Cut short in between, the emptied bytes with
-// markers read as a rewritten file, the empty one it now is.
-int empty(int fd, const ViewLocation& where)
-{
-    if (::ftruncate(fd, 0) != 0) {
-        return errno;
-    }
-    CRError error;
-    BVCompressedFileCheck::Kind found = Kind::Plain;
-    if (!BVHFSUncompressor::repairInPlacePath(where.procPath(), &error, false, &found) && found != Kind::Plain) {
-        return EIO;
-    }
-    return 0;
-}
-
-// Opens the real file at where for writing with flags, as a plain file: a
-// compressed one is expanded first (or, to be emptied, emptied in place),
-// a damaged one refused. Retries when the name changed hands meanwhile (a
-// swap by the helper); holding the descriptor, no swap can follow.
-int openWritable(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags, bool emptying,
-                 FileDescriptor& fd, ViewNodeTable::FileIdentity& identity)
-{
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        fd.reset();
-        *fd.out() = where.open(flags);
-        if (!fd.valid()) {
-            return errno;
-        }
-        struct stat st {};
-        BVCompressedFileCheck::Result check;
-        if (const int error = examine(fd.get(), true, st, check); error != 0) {
-            return error;
-        }
-        identity = ViewNodeTable::FileIdentity::of(st);
-        if (check.kind == Kind::Damaged) {
-            return EIO;  // left as it is for `crambler info` to show
-        }
-        if (check.kind == Kind::Plain) {
-            if (emptying && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-                return errno;
-            }
-            return 0;
-        }
-        if (emptying) {
-            const int error = empty(fd.get(), where);
-            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
-                identity = ViewNodeTable::FileIdentity::of(st);
-                view.nodes().rememberCheck(node, identity, BVCompressedFileCheck::Result {});
-            }
-            return error;
-        }
-        fd.reset();
-        if (const int error = view.expandInPlace(where); error != 0) {
-            return error;
-        }
-    }
-    return EAGAIN;
-}
-
-// Opens the real file of node for a client: to be written, as a plain file
-// (see openWritable); to be read, through its contents.
-int openForClient(ViewOperations& view, fuse_ino_t node, const ViewLocation& where, int flags,
-                  std::unique_ptr<ViewOpenFile>& out, ViewNodeTable::FileIdentity& identity)
-{
-    FileDescriptor fd;
-    if ((flags & O_ACCMODE) != O_RDONLY) {
-        const int error = openWritable(view, node, where, openFlagsForRealFile(flags), (flags & O_TRUNC) != 0, fd,
-                                       identity);
-        if (error != 0) {
-            return error;
-        }
-        const int raw = fd.get();
-        *fd.out() = -1;
-        out = std::make_unique<ViewOpenFile>(raw);
-        return 0;
-    }
-    *fd.out() = where.open(openFlagsForRealFile(flags));
-    if (!fd.valid()) {
-        return errno;
-    }
-    struct stat st {};
-    BVCompressedFileCheck::Result check;
-    if (const int error = examine(fd.get(), false, st, check); error != 0) {
-        return error;
-    }
-    identity = ViewNodeTable::FileIdentity::of(st);
-    view.nodes().rememberCheck(node, identity, check);
-    const int raw = fd.get();
-    *fd.out() = -1;
-    auto file = std::make_unique<ViewOpenFile>(raw);
-    switch (check.kind) {
-    case Kind::Compressed:
-    case Kind::Appended:
-    case Kind::StrippedCopy:
-        if (file->openContents(check) != 0) {
-            return EIO;
-        }
-        break;
-    case Kind::Plain:
-    case Kind::Rewritten:
-        break;
-    case Kind::Damaged:
-        return EIO;  // never bytes that may not be the file's
-    }
-    out = std::move(file);
-    return 0;
 }
 
 void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
@@ -371,7 +213,7 @@ int truncateNode(ViewOperations& view, fuse_ino_t node, const std::optional<View
     }
     FileDescriptor fd;
     ViewNodeTable::FileIdentity identity;
-    if (const int error = openWritable(view, node, *where, O_WRONLY, size == 0, fd, identity); error != 0) {
+    if (const int error = view.files().openWritable(node, *where, O_WRONLY, size == 0, fd, identity); error != 0) {
         return error;
     }
     return size == 0 || ::ftruncate(fd.get(), size) == 0 ? 0 : errno;
@@ -401,7 +243,8 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
         if (error == 0 && (toSet & FUSE_SET_ATTR_MODE)) {
             // fchmod refuses a descriptor opened only to name the file; its
             // /proc link reaches the file itself.
-            error = link ? EOPNOTSUPP : ::chmod(descriptorPath(target).c_str(), attr->st_mode) == 0 ? 0 : errno;
+            const std::string path = ViewFileAccess::descriptorPath(target);
+            error = link ? EOPNOTSUPP : ::chmod(path.c_str(), attr->st_mode) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
@@ -421,7 +264,7 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
                                                          : timespec {0, UTIME_OMIT};
             const int result = link && where && !where->isFolderItself()
                                    ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
-                                   : ::utimensat(AT_FDCWD, descriptorPath(target).c_str(), times, 0);
+                                   : ::utimensat(AT_FDCWD, ViewFileAccess::descriptorPath(target).c_str(), times, 0);
             error = result == 0 ? 0 : errno;
         }
         if (error != 0) {
@@ -493,10 +336,9 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
         FileDescriptor fd(where.open(O_RDONLY | O_NONBLOCK));
         struct stat st {};
         BVCompressedFileCheck::Result check;
-        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && markerOf(fd.get()) == 1 &&
-            BVCompressedFileCheck::check(fd.get(), st, check) == 0 && check.kind != Kind::Plain) {
+        if (fd.valid() && ViewFileAccess::examine(fd.get(), false, st, check) == 0 && check.kind != Kind::Plain) {
             fd.reset();
-            if (const int error = self(req).expandInPlace(where); error != 0) {
+            if (const int error = self(req).files().expandInPlace(where); error != 0) {
                 fuse_reply_err(req, error);
                 return;
             }
@@ -561,7 +403,7 @@ void viewOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     atNode(req, node, [&](const ViewLocation& where) {
         std::unique_ptr<ViewOpenFile> file;
         ViewNodeTable::FileIdentity identity;
-        const int error = openForClient(self(req), node, where, fi->flags, file, identity);
+        const int error = self(req).files().openForClient(node, where, fi->flags, file, identity);
         if (error != 0) {
             fuse_reply_err(req, error);
             return;
@@ -579,7 +421,7 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             fuse_reply_err(req, ENOENT);
             return;
         }
-        const int flags = openFlagsForRealFile(fi->flags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int flags = ViewFileAccess::openFlagsForRealFile(fi->flags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         const int fd = ::openat(folder->fd, name, flags, mode);
         fuse_entry_param e {};
         std::unique_ptr<ViewOpenFile> file;
@@ -592,7 +434,7 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             }
             int error = view.lookupEntry(parent, name, e);
             if (error == 0) {
-                error = openForClient(view, e.ino, ViewLocation {folder, name}, fi->flags, file, identity);
+                error = view.files().openForClient(e.ino, ViewLocation {folder, name}, fi->flags, file, identity);
                 if (error != 0) {
                     view.nodes().forget(e.ino, 1);
                 }
@@ -1019,7 +861,7 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
         st.st_size = off_t(check.contentSize);
         return 0;
     }
-    if (!isMarked(where)) {
+    if (!ViewFileAccess::isMarked(where)) {
         check.kind = Kind::Plain;
         check.contentSize = uint64_t(st.st_size);
         nodes_.rememberCheck(node, identity, check);
@@ -1041,26 +883,4 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
     st = opened;
     st.st_size = off_t(check.contentSize);
     return 0;
-}
-
-int ViewOperations::expandInPlace(const ViewLocation& where)
-{
-    // Two clients opening one compressed file for writing: the first
-    // expands it, the second waits and then finds it plain. Other files
-    // expand meanwhile, so one large file holds up only its own writers.
-    const std::pair<const ViewFolder*, std::string> key {where.folder.get(), where.name};
-    {
-        std::unique_lock lock(expansionsMutex_);
-        expansionDone_.wait(lock, [&] { return expanding_.count(key) == 0; });
-        expanding_.insert(key);
-    }
-    CRError error;
-    const bool expanded = BVHFSUncompressor::expandInPlacePath(where.procPath(), &error);
-    {
-        std::lock_guard lock(expansionsMutex_);
-        expanding_.erase(key);
-    }
-    expansionDone_.notify_all();
-    // Plain already (expanded by another writer): the caller looks again.
-    return expanded || error.code == kNotCompressed ? 0 : EIO;
 }

@@ -3,12 +3,10 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "ViewFileAccess.h"
 #include "ViewNodeTable.h"
 
 // The view's answers to the kernel: every request is served relative to
@@ -39,15 +37,11 @@ public:
     // Turns the real status of the node's file into what the view shows:
     // the contents' size for a compressed file, its real allocation kept.
     int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
-    // Makes a compressed file at where a plain file (the engine's expander,
-    // with its checks); errno or 0.
-    int expandInPlace(const ViewLocation& where);
+    ViewFileAccess& files() { return files_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
     ViewNodeTable nodes_;
+    ViewFileAccess files_ {nodes_};
     fuse_session* session_ = nullptr;
-    std::mutex expansionsMutex_;  // guards expanding_
-    std::condition_variable expansionDone_;
-    std::set<std::pair<const ViewFolder*, std::string>> expanding_;
 };

@@ -1,0 +1,200 @@
+#include "ViewFileAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "BVHFSUncompressor.h"
+#include "CRError.h"
+#include "HFSFileLayer.h"
+
+namespace {
+
+using Kind = BVCompressedFileCheck::Kind;
+
+// The expander's answer for a file that is plain already.
+constexpr int kNotCompressed = 705;
+
+}  // namespace
+
+ViewFileAccess::ViewFileAccess(ViewNodeTable& nodes) : nodes_(nodes) {}
+
+bool ViewFileAccess::isMarked(const ViewLocation& where)
+{
+    return where.attribute(HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0;
+}
+
+int ViewFileAccess::openFlagsForRealFile(int flags)
+{
+    // Creation and truncation are the view's to do, after it knows what the
+    // name holds.
+    return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY);
+}
+
+std::string ViewFileAccess::descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the file carries the layout's fork marker: 1, 0, or -errno when
+// that cannot be told (and then nothing may be assumed: a write into a
+// compressed file's raw bytes would damage it).
+int ViewFileAccess::markerOf(int fd)
+{
+    if (::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0) {
+        return 1;
+    }
+    return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
+}
+
+// What the file open at fd holds: its status, and what its bytes are (a
+// file without the layout's marker is plain). writer: fd may not read, so
+// the bytes are read through a reading descriptor of the very same file.
+int ViewFileAccess::examine(int fd, bool writer, struct stat& st, BVCompressedFileCheck::Result& check)
+{
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    check = BVCompressedFileCheck::Result {};
+    check.contentSize = uint64_t(st.st_size);
+    const int marker = S_ISREG(st.st_mode) ? markerOf(fd) : 0;
+    if (marker <= 0) {
+        return -marker;
+    }
+    FileDescriptor reading(writer ? ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (writer && !reading.valid()) {
+        return errno;
+    }
+    return BVCompressedFileCheck::check(writer ? reading.get() : fd, st, check) == 0 ? 0 : EIO;
+}
+
+// Truncation to nothing of a file of the layout: its raw bytes emptied,
+// then its markers removed. Cut short in between, the emptied bytes with
+// markers read as a rewritten file, the empty one it now is.
+int ViewFileAccess::empty(int fd, const ViewLocation& where)
+{
+    if (::ftruncate(fd, 0) != 0) {
+        return errno;
+    }
+    CRError error;
+    BVCompressedFileCheck::Kind found = Kind::Plain;
+    if (!BVHFSUncompressor::repairInPlacePath(where.procPath(), &error, false, &found) && found != Kind::Plain) {
+        return EIO;
+    }
+    return 0;
+}
+
+// Opens the real file at where for writing with flags, as a plain file: a
+// compressed one is expanded first (or, to be emptied, emptied in place),
+// a damaged one refused. Retries when the name changed hands meanwhile (a
+// swap by the helper); holding the descriptor, no swap can follow.
+int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int flags, bool emptying, FileDescriptor& fd,
+                                 ViewNodeTable::FileIdentity& identity)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fd.reset();
+        *fd.out() = where.open(flags);
+        if (!fd.valid()) {
+            return errno;
+        }
+        struct stat st {};
+        BVCompressedFileCheck::Result check;
+        if (const int error = examine(fd.get(), true, st, check); error != 0) {
+            return error;
+        }
+        identity = ViewNodeTable::FileIdentity::of(st);
+        if (check.kind == Kind::Damaged) {
+            return EIO;  // left as it is for `crambler info` to show
+        }
+        if (check.kind == Kind::Plain) {
+            if (emptying && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+                return errno;
+            }
+            return 0;
+        }
+        if (emptying) {
+            const int error = empty(fd.get(), where);
+            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
+                identity = ViewNodeTable::FileIdentity::of(st);
+                nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
+            }
+            return error;
+        }
+        fd.reset();
+        if (const int error = expandInPlace(where); error != 0) {
+            return error;
+        }
+    }
+    return EAGAIN;
+}
+
+// Opens the real file of node for a client: to be written, as a plain file
+// (see openWritable); to be read, through its contents.
+int ViewFileAccess::openForClient(uint64_t node, const ViewLocation& where, int flags, std::unique_ptr<ViewOpenFile>& out,
+                                  ViewNodeTable::FileIdentity& identity)
+{
+    FileDescriptor fd;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        const int error = openWritable(node, where, openFlagsForRealFile(flags), (flags & O_TRUNC) != 0, fd,
+                                       identity);
+        if (error != 0) {
+            return error;
+        }
+        const int raw = fd.get();
+        *fd.out() = -1;
+        out = std::make_unique<ViewOpenFile>(raw);
+        return 0;
+    }
+    *fd.out() = where.open(openFlagsForRealFile(flags));
+    if (!fd.valid()) {
+        return errno;
+    }
+    struct stat st {};
+    BVCompressedFileCheck::Result check;
+    if (const int error = examine(fd.get(), false, st, check); error != 0) {
+        return error;
+    }
+    identity = ViewNodeTable::FileIdentity::of(st);
+    nodes_.rememberCheck(node, identity, check);
+    const int raw = fd.get();
+    *fd.out() = -1;
+    auto file = std::make_unique<ViewOpenFile>(raw);
+    switch (check.kind) {
+    case Kind::Compressed:
+    case Kind::Appended:
+    case Kind::StrippedCopy:
+        if (file->openContents(check) != 0) {
+            return EIO;
+        }
+        break;
+    case Kind::Plain:
+    case Kind::Rewritten:
+        break;
+    case Kind::Damaged:
+        return EIO;  // never bytes that may not be the file's
+    }
+    out = std::move(file);
+    return 0;
+}
+
+int ViewFileAccess::expandInPlace(const ViewLocation& where)
+{
+    // Two clients opening one compressed file for writing: the first
+    // expands it, the second waits and then finds it plain. Other files
+    // expand meanwhile, so one large file holds up only its own writers.
+    const std::pair<const ViewFolder*, std::string> key {where.folder.get(), where.name};
+    {
+        std::unique_lock lock(expansionsMutex_);
+        expansionDone_.wait(lock, [&] { return expanding_.count(key) == 0; });
+        expanding_.insert(key);
+    }
+    CRError error;
+    const bool expanded = BVHFSUncompressor::expandInPlacePath(where.procPath(), &error);
+    {
+        std::lock_guard lock(expansionsMutex_);
+        expanding_.erase(key);
+    }
+    expansionDone_.notify_all();
+    // Plain already (expanded by another writer): the caller looks again.
+    return expanded || error.code == kNotCompressed ? 0 : EIO;
+}

@@ -49,6 +49,22 @@ const ForeignCase kForeign[] = {
          testfiles::writeFile(p, image);
      },
      [](const std::vector<uint8_t>&) { return std::optional(otherContents()); }},
+    {"emptied (truncate -s 0)", [](const std::string& p) { ASSERT_EQ(0, ::truncate(p.c_str(), 0)); },
+     [](const std::vector<uint8_t>&) { return std::optional(std::vector<uint8_t>()); }},
+    {"grown (truncate -s +N)",
+     [](const std::string& p) {
+         struct stat st {};
+         ASSERT_EQ(0, ::stat(p.c_str(), &st));
+         ASSERT_EQ(0, ::truncate(p.c_str(), st.st_size + 100));
+     },
+     [](const std::vector<uint8_t>& c) {
+         auto b = c;
+         b.resize(b.size() + 100, 0);
+         return std::optional(b);
+     }},
+    {"cut short into its blocks (truncate -s N)",
+     [](const std::string& p) { ASSERT_EQ(0, ::truncate(p.c_str(), 2000)); },
+     [](const std::vector<uint8_t>&) { return std::optional<std::vector<uint8_t>>(); }},
     {"written into the middle (dd conv=notrunc)",
      [](const std::string& p) {
          const int fd = ::open(p.c_str(), O_WRONLY);

@@ -29,16 +29,11 @@ bool ViewFileAccess::isMarked(const ViewLocation& where)
 
 int ViewFileAccess::openFlagsForRealFile(int flags)
 {
-    // Creation and truncation are the view's to do, after it knows what the
-    // name holds.
     return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY);
 }
 
 std::string ViewFileAccess::descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether the file carries the layout's fork marker: 1, 0, or -errno when
-// that cannot be told (and then nothing may be assumed: a write into a
-// compressed file's raw bytes would damage it).
 int ViewFileAccess::markerOf(int fd)
 {
     if (::fgetxattr(fd, HFSFileLayer::kForkMarkerName, nullptr, 0) >= 0) {
@@ -47,9 +42,6 @@ int ViewFileAccess::markerOf(int fd)
     return errno == ENODATA || errno == ENOTSUP ? 0 : -errno;
 }
 
-// What the file open at fd holds: its status, and what its bytes are (a
-// file without the layout's marker is plain). writer: fd may not read, so
-// the bytes are read through a reading descriptor of the very same file.
 int ViewFileAccess::examine(int fd, bool writer, struct stat& st, BVCompressedFileCheck::Result& check)
 {
     if (::fstat(fd, &st) != 0) {
@@ -84,10 +76,6 @@ int ViewFileAccess::empty(int fd, const ViewLocation& where)
     return 0;
 }
 
-// Opens the real file at where for writing with flags, as a plain file: a
-// compressed one is expanded first (or, to be emptied, emptied in place),
-// a damaged one refused. Retries when the name changed hands meanwhile (a
-// swap by the helper); holding the descriptor, no swap can follow.
 int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int flags, bool emptying, FileDescriptor& fd,
                                  ViewNodeTable::FileIdentity& identity)
 {
@@ -128,8 +116,6 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
     return EAGAIN;
 }
 
-// Opens the real file of node for a client: to be written, as a plain file
-// (see openWritable); to be read, through its contents.
 int ViewFileAccess::openForClient(uint64_t node, const ViewLocation& where, int flags, std::unique_ptr<ViewOpenFile>& out,
                                   ViewNodeTable::FileIdentity& identity)
 {

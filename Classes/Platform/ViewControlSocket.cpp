@@ -20,6 +20,21 @@
 
 namespace {
 
+// A message of some bytes with room for one descriptor beside them.
+struct OneDescriptorMessage {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    explicit OneDescriptorMessage(iovec& data)
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    OneDescriptorMessage(const OneDescriptorMessage&) = delete;
+    OneDescriptorMessage& operator=(const OneDescriptorMessage&) = delete;
+};
+
 constexpr size_t kLongestName = 80;
 constexpr size_t kKeptOfLongName = 60;
 constexpr size_t kLongestFolder = 4096;
@@ -193,12 +208,8 @@ void ViewControlSocket::answer(int connection)
     }
     setTransferTimeouts(connection);
     iovec data{const_cast<char*>(folder_.data()), folder_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    OneDescriptorMessage envelope(data);
+    msghdr& message = envelope.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -240,12 +251,8 @@ int ViewControlSocket::receiveRealFolder(const std::string& folder, int& fd)
     setTransferTimeouts(connection.get());
     std::vector<char> name(kLongestFolder + 1);
     iovec data{name.data(), name.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    OneDescriptorMessage envelope(data);
+    msghdr& message = envelope.message;
     ssize_t received;
     while ((received = ::recvmsg(connection.get(), &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }

@@ -150,6 +150,27 @@ protected:
         return status;
     }
 
+    // Waits until the helper reports savings, then checks that it lists the
+    // watched folder alone, by its own path, as watched; answers its entry
+    // (empty when it is not there).
+    QJsonObject watchedFolderOnceSaved()
+    {
+        std::optional<QJsonObject> status;
+        EXPECT_TRUE(eventually([&] {
+            status = helperStatus();
+            return status && status->value("totalSavings").toInteger() > 0;
+        })) << helperLog();
+        const QJsonArray folders = status ? status->value("folders").toArray() : QJsonArray();
+        EXPECT_EQ(folders.size(), 1);
+        if (folders.size() != 1) {
+            return {};
+        }
+        const QJsonObject folder = folders[0].toObject();
+        EXPECT_EQ(folder.value("path").toString().toStdString(), watched.path());
+        EXPECT_TRUE(folder.value("watched").toBool());
+        return folder;
+    }
+
     // The helper as this test's own child, so that its exit is seen.
     void startHelperChild()
     {
@@ -288,16 +309,7 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     }
     EXPECT_FALSE(isCompressed(watched / "noise.bin"));
 
-    auto status = helperStatus();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(eventually([&] {
-        status = helperStatus();
-        return status && status->value("totalSavings").toInteger() > 0;
-    })) << helperLog();
-    const QJsonArray folders = status->value("folders").toArray();
-    ASSERT_EQ(folders.size(), 1);
-    EXPECT_EQ(folders[0].toObject().value("path").toString().toStdString(), watched.path());
-    EXPECT_TRUE(folders[0].toObject().value("watched").toBool());
+    ASSERT_FALSE(watchedFolderOnceSaved().isEmpty());
     const ProgramRun listed = crambler({"folders", "list"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find(watched.path()), std::string::npos) << listed.out;
@@ -369,16 +381,9 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
     // Compressed beneath the view; through it, the same bytes as before.
     EXPECT_TRUE(eventually([&] { return isCompressed(real + "/text.txt"); })) << helperLog();
     EXPECT_EQ(testfiles::readFile(watched / "text.txt"), bytes);
-    auto status = helperStatus();
-    ASSERT_TRUE(eventually([&] {
-        status = helperStatus();
-        return status && status->value("totalSavings").toInteger() > 0;
-    })) << helperLog();
-    const QJsonArray folders = status->value("folders").toArray();
-    ASSERT_EQ(folders.size(), 1);
-    EXPECT_EQ(folders[0].toObject().value("path").toString().toStdString(), watched.path());
-    EXPECT_TRUE(folders[0].toObject().value("watched").toBool());
-    EXPECT_TRUE(folders[0].toObject().value("view").toBool());
+    const QJsonObject folder = watchedFolderOnceSaved();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_TRUE(folder.value("view").toBool());
 
     // A file written through the view is compressed beneath it too.
     const auto later = testfiles::compressibleBytes(90000, 6);

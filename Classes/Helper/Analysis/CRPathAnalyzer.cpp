@@ -409,14 +409,25 @@ void CRPathAnalyzer::addFilesToCompress()
     if (declined.empty()) {
         return;
     }
+    stopWaitingFor(declined, false);
+}
+
+bool CRPathAnalyzer::stopWaitingFor(const std::vector<std::string>& files, bool onlyIfWaited,
+                                    const std::function<void()>& beforeFinishing)
+{
     bool finish = false;
     {
         std::lock_guard lock(listLock_);
-        for (const std::string& file : declined) {
+        bool waited = false;
+        for (const std::string& file : files) {
             const auto found = std::find(_filesToCompress.begin(), _filesToCompress.end(), file);
             if (found != _filesToCompress.end()) {
                 _filesToCompress.erase(found);
+                waited = true;
             }
+        }
+        if (!waited && onlyIfWaited) {
+            return false;
         }
         remaining_ = _filesToCompress.size();
         finish = analysisIsFinished_.load() && _filesToCompress.empty() && !finished_;
@@ -426,35 +437,22 @@ void CRPathAnalyzer::addFilesToCompress()
         std::lock_guard lock(mutex_waiting_for_compression);
         cond_compressed_file.notify_all();
     }
+    if (beforeFinishing) {
+        beforeFinishing();
+    }
     if (finish) {
         didFinishCompressing();
     }
+    return true;
 }
 
 void CRPathAnalyzer::fileWasCompressed(const CRNotification& notification)
 {
     const std::string file = notification.userInfo.value(CRMessageNames::kPathKey).toString().toStdString();
-    bool finish = false;
-    {
-        std::lock_guard lock(listLock_);
-        const auto found = std::find(_filesToCompress.begin(), _filesToCompress.end(), file);
-        if (found == _filesToCompress.end()) {
-            return;  // another analysis's file
-        }
-        _filesToCompress.erase(found);
-        remaining_ = _filesToCompress.size();
-        finish = analysisIsFinished_.load() && _filesToCompress.empty() && !finished_;
-        finished_ = finished_ || finish;
-    }
-    {
-        std::lock_guard lock(mutex_waiting_for_compression);
-        cond_compressed_file.notify_all();
-    }
+    // Not another analysis's file: its progress is told before the end.
     auto self = shared_from_this();
-    CRMainThread::runAsync([self, file] { self->notifyDidProcessFile(file); });
-    if (finish) {
-        didFinishCompressing();
-    }
+    stopWaitingFor({file}, true,
+                   [self, file] { CRMainThread::runAsync([self, file] { self->notifyDidProcessFile(file); }); });
 }
 
 void CRPathAnalyzer::notifyDidProcessFile(const std::string& file)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,11 @@ private:
     static void analyzeSamePathAgain(const std::shared_ptr<CRPathAnalyzer>& analyzer);
 
     void fileWasCompressed(const CRNotification& notification);
+    // Stops waiting for files handed over (compressed, or declined by the
+    // compressor) and finishes when none is left. onlyIfWaited: nothing
+    // happens, and false is answered, when none of them was this analysis's.
+    bool stopWaitingFor(const std::vector<std::string>& files, bool onlyIfWaited,
+                        const std::function<void()>& beforeFinishing = {});
     void waitWhileTooManyOutstanding();
     // Runs the finish exactly once, whoever gets there first.
     void finishOnce();

@@ -166,8 +166,9 @@ while :; do
   if [ $((now - start)) -ge "$timeout" ]; then
     echo "run: the first pass did not end within $timeout s; the helper goes on in the background." >&2
     "$crambler" status >&2 || true
-    echo "Its messages: the system log, else ${XDG_DATA_HOME:-$HOME/.local/share}/Crambler/helper.log" \
-      "or, when the private bus started it, $run_dir/bus/bus.log" >&2
+    echo "Its log: crambler log (the journal where the user manager runs it, else" \
+      "${XDG_STATE_HOME:-$HOME/.local/state}/crambler/helper.log)" >&2
+    "$crambler" log -n 20 >&2 || true
     exit 1
   fi
   if ! status=$("$crambler" status --json 2>&1); then

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "BVVolume.h"
 #include "HFSFileLayer.h"
+#include "RuntimeFolder.h"
 #include "SystemLog.h"
 #include "TWXattrMetadataStore.h"
 
@@ -90,10 +92,40 @@ uint32_t BVFileManager::stablePathHash(const std::string& path)
     return hash;
 }
 
+std::string BVFileManager::privateTemporaryFolder()
+{
+    const std::string temporary = temporaryFolder();
+    struct stat st {};
+    // In a folder that others may write but that is not sticky, another user
+    // could rename our folder away and put theirs in its place.
+    if (::stat(temporary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        return {};
+    }
+    const std::string folder = temporary + "/crambler-" + std::to_string(::geteuid());
+    if (RuntimeFolder::makePrivateFolder(folder)) {
+        return folder;
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        CRLog("**** %s is not a private folder of this user: replacement files are made beside each file instead",
+              folder.c_str());
+    }
+    return {};
+}
+
+std::string BVFileManager::formerSharedReplacementName(const std::string& path)
+{
+    return temporaryFolder() + "/BVT-tmp-" + std::to_string(stablePathHash(path));
+}
+
 std::string BVFileManager::getTemporaryFileNameBasedOnExistingPath(const std::string& path)
 {
-    const std::string folder = temporaryFolder();
+    const std::string folder = privateTemporaryFolder();
     const std::string name = "BVT-tmp-" + std::to_string(stablePathHash(path));
+    if (folder.empty()) {
+        return path + "." + name;
+    }
     HFSFileLayer& files = HFSFileLayer::current();
     uint64_t fileMount = 0, folderMount = 0;
     struct stat st {};
@@ -207,7 +239,17 @@ int BVFileManager::createReplacementFile(const std::string& path, mode_t mode, i
 
 int BVFileManager::removeAbandonedTemporaryFiles()
 {
-    const std::string folder = temporaryFolder();
+    int removed = 0;
+    for (const std::string& folder : {temporaryFolder(), privateTemporaryFolder()}) {
+        if (!folder.empty()) {
+            removed += removeAbandonedFilesIn(folder);
+        }
+    }
+    return removed;
+}
+
+int BVFileManager::removeAbandonedFilesIn(const std::string& folder)
+{
     DIR* directory = ::opendir(folder.c_str());
     if (!directory) {
         return 0;

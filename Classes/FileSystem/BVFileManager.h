@@ -29,10 +29,24 @@ public:
     // only this process reads: a killed process leaves nothing. Answers errno.
     static int createUnnamedTemporaryFile(int& fd);
 
-    // Where the replacement for a path goes: the temporary folder, or beside
-    // the file when the file lies on another mount (a rename cannot cross
-    // mounts, even of one volume). The same path always gives the same name.
+    // Where the replacement for a path goes: the user's private folder in the
+    // temporary folder (privateTemporaryFolder), or beside the file when
+    // that folder cannot be had or lies on another mount than the file (a
+    // rename cannot cross mounts, even of one volume). The same path always
+    // gives the same name.
     static std::string getTemporaryFileNameBasedOnExistingPath(const std::string& path);
+    // "crambler-<uid>" in the temporary folder: made 0700, and used only
+    // while it is this user's own folder that nobody else can enter, in a
+    // temporary folder where others cannot rename it away (sticky, or open
+    // to nobody else). A swap leaves the file's former contents under its
+    // replacement name for an instant, and a crash for longer: nobody else
+    // may read them there, nor decide by a name planted first whether our
+    // work succeeds. Empty when no such folder can be had.
+    static std::string privateTemporaryFolder();
+    // Where the replacement of a path went before the private folder: right
+    // in the temporary folder. Looked at by the recovery only, for what an
+    // older version left, and only for files of this user.
+    static std::string formerSharedReplacementName(const std::string& path);
     static uint32_t stablePathHash(const std::string& path);
     // Where a file displaced by a swap without name exchange waits until the
     // swap is committed: beside the replacement's name.
@@ -70,10 +84,11 @@ public:
     static bool removeIfAbandoned(const std::string& path);
 
     // Removes the image and replacement files ("BVT-tmp.XXXXXX",
-    // "BVT-tmp-N") that a killed process left in the temporary folder: only
-    // regular files of ours that no live process holds locked. Answers how
-    // many were removed.
+    // "BVT-tmp-N") that a killed process left in the temporary folder and in
+    // the private one: only regular files of ours that no live process
+    // holds locked. Answers how many were removed.
     static int removeAbandonedTemporaryFiles();
+    static int removeAbandonedFilesIn(const std::string& folder);
 
     static bool copyExtendedAttributesFrom(const std::string& source, const std::string& destination,
                                            const std::vector<std::string>& skipping = {});

@@ -858,6 +858,14 @@ void clearTemporaryNamesOf(const std::string& path, bool recovered, dev_t device
         names.push_back(sibling);
         names.push_back(BVFileManager::displacedNameFor(sibling));
     }
+    // Where an older version put them: a shared folder, so only what is ours.
+    const std::string shared = BVFileManager::formerSharedReplacementName(path);
+    for (const std::string& name : {shared, BVFileManager::displacedNameFor(shared)}) {
+        struct stat st {};
+        if (name != replacementName && ::lstat(name.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+            names.push_back(name);
+        }
+    }
     struct stat file {};
     const bool fileIsExamined =
         ::lstat(path.c_str(), &file) == 0 && inode != 0 && file.st_dev == device && file.st_ino == inode;
@@ -900,10 +908,13 @@ bool BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(const std::st
         // With the file gone its mount is unknown: both places are looked at.
         const std::string name = "BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path));
         const std::string inTemporaryFolder = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
-        for (const std::string& replacementName : {inTemporaryFolder, path + "." + name}) {
+        const std::string shared = BVFileManager::formerSharedReplacementName(path);
+        for (const std::string& replacementName : {inTemporaryFolder, path + "." + name, shared}) {
             const std::string aside = BVFileManager::displacedNameFor(replacementName);
             struct stat st {};
-            if (::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && files.linkPath(aside, path) == 0) {
+            // In the shared folder an older version used, only a file of ours.
+            if (::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (replacementName != shared || st.st_uid == ::geteuid()) && files.linkPath(aside, path) == 0) {
                 files.removePath(aside);
                 CRLog("**** %s was put back in place from %s", path.c_str(), aside.c_str());
                 break;

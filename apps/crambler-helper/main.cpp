@@ -7,20 +7,18 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "CRAppDelegate.h"
-#include "CRClock.h"
-#include "CRCompressor.h"
-#include "CRQtClock.h"
-#include "CRSystemLoadHandler.h"
-#include "DiskLoadSource.h"
-#include "ProcessorLoadSource.h"
+#include "CRRealFolderMap.h"
 #include "SystemLog.h"
+#ifdef CRAMBLE_HELPER_UNDER_TEST
+#include "HelperUnderTest.h"
+#endif
 
 namespace {
 
@@ -31,36 +29,28 @@ const char* kUsage =
     "files in place once they have settled. One helper runs per user: it owns\n"
     "the session-bus name com.brisvalenton.CramblerHelper (without a session bus,\n"
     "a lock on helper.lock in its data folder). `crambler status` shows what it\n"
-    "does; `crambler quit`, SIGTERM or SIGINT stop it after the file in progress.\n";
+    "does, `crambler log` what it logged (the journal where the user manager\n"
+    "runs it, else $XDG_STATE_HOME/crambler/helper.log); `crambler quit`, SIGTERM\n"
+    "or SIGINT stop it after the file in progress.\n";
 
-// For end-to-end tests only: CRAMBLE_TEST_TIME_SCALE=0.01 runs every wait of
-// the helper 100 times faster. Read once, at start.
-double testTimeScale()
-{
-    const char* text = std::getenv("CRAMBLE_TEST_TIME_SCALE");
-    if (!text || !*text) {
-        return 1.0;
-    }
-    char* end = nullptr;
-    const double scale = std::strtod(text, &end);
-    return (end && *end == '\0' && scale > 0 && scale <= 1) ? scale : 1.0;
-}
+// Bound of the log file; one older file is kept beside it.
+constexpr uint64_t kLogFileBytes = 1024 * 1024;
 
-// For end-to-end tests only: CRAMBLE_TEST_UNLOADED=1 makes the helper see
-// the machine as idle, so that a test on a busy machine does not wait on
-// other people's work. Read once, at start.
-void useTestLoadsIfAsked()
+// A log in every case: the journal where the user manager runs the helper,
+// else a file of its own (D-Bus activation without a user manager hands the
+// helper /dev/null). Lines name the files users know, never the real paths
+// beneath a view.
+void keepALog()
 {
-    const char* text = std::getenv("CRAMBLE_TEST_UNLOADED");
-    if (!text || std::strcmp(text, "1") != 0) {
+    SystemLog::setLineRewriter([](const std::string& line) { return CRRealFolderMap::shared().ownPathsIn(line); });
+    if (SystemLog::standardErrorIsJournal()) {
         return;
     }
-    // Sources that cannot be read leave both loads at 0.
-    auto* loads = new CRSystemLoadHandler(std::make_unique<ProcessorLoadSource>("/nonexistent"),
-                                          std::make_unique<DiskLoadSource>("/nonexistent", "/nonexistent"));
-    CRCompressor::Services services;
-    services.loads = loads;
-    CRCompressor::setSharedCompressorForTesting(new CRCompressor(services));
+    const std::string file = SystemLog::userStateFile("helper.log");
+    if (file.empty() || !SystemLog::sendToRotatedFile("crambler-helper", file, kLogFileBytes)) {
+        CRLog("Could not keep a log in %s: lines go to the standard error stream only",
+              file.empty() ? "the state folder (neither XDG_STATE_HOME nor HOME is set)" : file.c_str());
+    }
 }
 
 bool displayIsNamed()
@@ -118,16 +108,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "crambler-helper: unknown argument '%s'\n%s", argv[i], kUsage);
         return 2;
     }
-    const double scale = testTimeScale();
-    if (scale != 1.0) {
-        CRClock::setCurrent(new CRQtClock(scale));
-    }
+    keepALog();
+    CRLog("crambler-helper %s starts", CRAMBLE_VERSION);
     bool displayFailed = false;
     const std::unique_ptr<QCoreApplication> application = makeApplication(argc, argv, &displayFailed);
     if (displayFailed) {
         CRLog("The display could not be opened: the status item is not shown");
     }
-    useTestLoadsIfAsked();
+#ifdef CRAMBLE_HELPER_UNDER_TEST
+    // Only the build of this program that the end-to-end tests run.
+    HelperUnderTest::installSeams();
+#endif
     CRAppDelegate& delegate = CRAppDelegate::sharedAppDelegate();
     if (!delegate.awakeFromNib()) {
         return 0;

@@ -3,11 +3,18 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
@@ -18,10 +25,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "CRDefaultsController.h"
 #include "CRExclusionsProcessor.h"
+#include "CRHelperStatusService.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryFetchRequest.h"
@@ -107,8 +116,10 @@ void SettingsWindow::buildInterface()
     auto* foldersBox = new QGroupBox(tr("Watched folders"), this);
     auto* foldersLayout = new QVBoxLayout(foldersBox);
     folders_ = new QTreeWidget(foldersBox);
-    folders_->setColumnCount(4);
-    folders_->setHeaderLabels({tr("Folder"), tr("Progress"), tr("Savings"), tr("Share of savings")});
+    folders_->setColumnCount(5);
+    // What users ask: how much is compressed and what it saves; how far the
+    // scan of the folder got is a figure of its own.
+    folders_->setHeaderLabels({tr("Folder"), tr("Compressed"), tr("Savings"), tr("Scanned"), tr("Share of savings")});
     folders_->setRootIsDecorated(false);
     folders_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     foldersLayout->addWidget(folders_);
@@ -191,11 +202,15 @@ void SettingsWindow::refreshFolders()
     CRHelperUtil::setReadOnly(true);
     CRHistoryStore* store = CRHelperUtil::persistentStoreCoordinator();
     std::vector<std::shared_ptr<CRHistoryEntry>> entries;
+    std::map<std::string, size_t> compressedFiles;
     if (store) {
         // A context of its own each time, so the helper's latest save is read.
         CRHistoryContext context(*store);
         CRError error;
         entries = context.executeFetchRequest(CRHistoryFetchRequest(), &error);
+        for (const auto& entry : entries) {
+            compressedFiles[entry->folder()] = context.fileSavingsIn(entry->folder()).size();
+        }
     }
     entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& entry) { return !entry->enabled(); }),
                   entries.end());
@@ -206,22 +221,76 @@ void SettingsWindow::refreshFolders()
         largest = std::max(largest, entry->savings());
     }
     for (const auto& entry : entries) {
-        auto* item = new QTreeWidgetItem(folders_, {text(entry->folder()), QString("%1%").arg(entry->status()),
-                                                    sizeText(entry->savings())});
-        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        const size_t compressed = compressedFiles[entry->folder()];
+        auto* item = new QTreeWidgetItem(
+            folders_, {text(entry->folder()), compressed == 1 ? tr("1 file") : tr("%1 files").arg(compressed),
+                       sizeText(entry->savings()), QString("%1%").arg(entry->status())});
+        for (int column : {1, 2, 3}) {
+            item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+        }
         auto* bar = new QProgressBar(folders_);
         bar->setRange(0, 1000);
         bar->setValue(largest ? int(entry->savings() * 1000 / largest) : 0);
         bar->setTextVisible(false);
         bar->setAccessibleName(tr("Savings of %1").arg(text(entry->folder())));
-        folders_->setItemWidget(item, 3, bar);
+        folders_->setItemWidget(item, 4, bar);
     }
     totalLabel_->setText(tr("Total savings: %1").arg(sizeText(total)));
+    askHelperForFolderFigures();
     if (!store) {
         problemLabel_->setText(tr("The history cannot be read: %1").arg(text(CRHelperUtil::lastStoreError().description)));
     }
     problemLabel_->setVisible(!store);
+}
+
+void SettingsWindow::askHelperForFolderFigures()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("com.brisvalenton.CramblerHelper"), QString::fromLatin1(CRHelperStatusService::kPath),
+        QString::fromLatin1(CRHelperStatusService::kInterface), QStringLiteral("Status"));
+    call.setAutoStartService(false);
+    QDBusConnection connection = QDBusConnection::sessionBus();
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        const QDBusPendingReply<QString> reply = *finished;
+        if (reply.isValid()) {
+            showFolderFigures(reply.value());
+        }
+        finished->deleteLater();
+    });
+}
+
+void SettingsWindow::showFolderFigures(const QString& statusJson)
+{
+    const QJsonArray folders = QJsonDocument::fromJson(statusJson.toUtf8()).object().value("folders").toArray();
+    for (const auto& value : folders) {
+        const QJsonObject folder = value.toObject();
+        const QString path = folder.value("path").toString();
+        for (int row = 0; row < folders_->topLevelItemCount(); ++row) {
+            QTreeWidgetItem* item = folders_->topLevelItem(row);
+            if (item->text(0) != path) {
+                continue;
+            }
+            QString figures = item->text(1).section(QLatin1Char(','), 0, 0);
+            const qint64 waiting = folder.value("filesWaiting").toInteger();
+            if (waiting > 0) {
+                figures += tr(", %1 waiting").arg(waiting);
+            }
+            if (folder.value("filesSkipped").isDouble() && folder.value("filesSkipped").toInteger() > 0) {
+                figures += tr(", %1 skipped").arg(folder.value("filesSkipped").toInteger());
+                QStringList reasons;
+                const QJsonObject skipped = folder.value("skipped").toObject();
+                for (auto reason = skipped.begin(); reason != skipped.end(); ++reason) {
+                    reasons << QStringLiteral("%1 %2").arg(reason.value().toInteger()).arg(reason.key());
+                }
+                item->setToolTip(1, tr("Skipped: %1").arg(reasons.join(QStringLiteral(", "))));
+            }
+            if (folder.value("lastError").isObject()) {
+                item->setToolTip(0, tr("Last error: %1").arg(folder.value("lastError").toObject().value("message").toString()));
+            }
+            item->setText(1, figures);
+        }
+    }
 }
 
 void SettingsWindow::refreshExclusions()
@@ -245,7 +314,7 @@ QStringList SettingsWindow::folderRows() const
     QStringList rows;
     for (int row = 0; row < folders_->topLevelItemCount(); ++row) {
         const QTreeWidgetItem* item = folders_->topLevelItem(row);
-        rows << item->text(0) + " | " + item->text(1) + " | " + item->text(2);
+        rows << item->text(0) + " | " + item->text(1) + " | " + item->text(2) + " | " + item->text(3);
     }
     return rows;
 }

@@ -33,7 +33,8 @@ public:
     // Reads the settings, the exclusion lists and the history again.
     void refresh();
 
-    // What the lists show: one line per folder, "path | progress | savings".
+    // What the lists show: one line per folder,
+    // "path | files compressed | savings | scanned".
     QStringList folderRows() const;
     QString totalSavingsText() const;
 
@@ -47,6 +48,11 @@ private:
     void setAutomaticUpdates(bool automatic);
     void checkNow();
     void refreshFolders();
+    // Asks a running helper what waits and what is skipped in each folder;
+    // the rows show it when the answer comes (a helper that is not running
+    // is not started for it).
+    void askHelperForFolderFigures();
+    void showFolderFigures(const QString& statusJson);
     void refreshExclusions();
     void post(const char* name, const QVariantMap& userInfo = {});
 

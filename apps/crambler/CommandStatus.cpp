@@ -6,6 +6,8 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "CRUtil.h"
 #include "CommandRegistry.h"
@@ -17,6 +19,66 @@ namespace {
 std::string text(const QJsonValue& value) { return TerminalText::escaped(value.toString().toStdString()); }
 
 std::string size(const QJsonValue& value) { return CRUtil::getPrettySize(uint64_t(value.toDouble())); }
+
+long long count(const QJsonValue& value) { return (long long)value.toDouble(); }
+
+std::string files(long long n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// The helper's state, with why it waits when it does.
+std::string stateLine(const QJsonObject& s)
+{
+    const std::string state = s.value("state").toString().toStdString();
+    const std::string why = s.value("waitingFor").isString() ? text(s.value("waitingFor")) : std::string();
+    if (state == "compressing" && s.value("currentFile").isString()) {
+        return "compressing " + text(s.value("currentFile"));
+    }
+    if (state == "paused") {
+        return why.empty() ? state : why == "paused by you" ? why : "paused, " + why;
+    }
+    return why.empty() ? state : state + ": " + why;
+}
+
+std::string timeOf(double seconds)
+{
+    const std::time_t when = std::time_t(seconds);
+    std::tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return stamp;
+}
+
+std::string failureLine(const QJsonObject& failure)
+{
+    return timeOf(failure.value("time").toDouble()) + " " + text(failure.value("message"));
+}
+
+// One block per folder, one line per figure, so that more figures fit in.
+void printFolder(const QJsonObject& folder)
+{
+    std::printf("  %s%s\n", text(folder.value("path")).c_str(),
+                folder.value("watched").toBool() ? "" : " (not watched now)");
+    std::printf("    Compressed: %s, %s saved\n", files(count(folder.value("filesCompressed"))).c_str(),
+                size(folder.value("savings")).c_str());
+    std::printf("    Waiting: %s\n", files(count(folder.value("filesWaiting"))).c_str());
+    if (folder.value("skipped").isObject()) {
+        std::string reasons;
+        const QJsonObject skipped = folder.value("skipped").toObject();
+        for (auto reason = skipped.begin(); reason != skipped.end(); ++reason) {
+            reasons += (reasons.empty() ? "" : ", ") + std::to_string(count(reason.value())) + " " +
+                       TerminalText::escaped(reason.key().toStdString());
+        }
+        std::printf("    Skipped: %s%s\n", files(count(folder.value("filesSkipped"))).c_str(),
+                    reasons.empty() ? "" : (" (" + reasons + ")").c_str());
+    } else {
+        std::printf("    Skipped: not counted yet (the first full scan is under way)\n");
+    }
+    std::printf("    Scan: %lld %% done\n", count(folder.value("progress")));
+    if (folder.value("lastError").isObject()) {
+        const QJsonObject failure = folder.value("lastError").toObject();
+        std::printf("    Last error: %s\n", failureLine(failure).c_str());
+    }
+}
 
 int runStatus(const std::vector<std::string>& arguments)
 {
@@ -47,21 +109,19 @@ int runStatus(const std::vector<std::string>& arguments)
     const QJsonObject& s = *status;
     std::printf("Helper: running (pid %lld, version %s)%s\n", (long long)s.value("pid").toDouble(),
                 text(s.value("version")).c_str(), s.value("active").toBool() ? "" : ", switched off in the settings");
-    const QString state = s.value("state").toString();
-    if (state == "compressing" && s.value("currentFile").isString()) {
-        std::printf("State: compressing %s\n", text(s.value("currentFile")).c_str());
-    } else {
-        std::printf("State: %s\n", qPrintable(state));
-    }
-    std::printf("Files waiting: %lld\n", (long long)s.value("filesWaiting").toDouble());
+    std::printf("State: %s\n", stateLine(s).c_str());
+    std::printf("Files waiting: %lld\n", count(s.value("filesWaiting")));
     std::printf("Total savings: %s\n", size(s.value("totalSavings")).c_str());
+    if (s.value("lastError").isObject()) {
+        std::printf("Last error: %s\n", failureLine(s.value("lastError").toObject()).c_str());
+    }
+    if (s.value("log").isString()) {
+        std::printf("Log: %s (`crambler log`)\n", text(s.value("log")).c_str());
+    }
     const QJsonArray folders = s.value("folders").toArray();
     std::printf("Folders:%s\n", folders.isEmpty() ? " none" : "");
     for (const auto& item : folders) {
-        const QJsonObject folder = item.toObject();
-        std::printf("  %s  %lld%% done, %s saved%s\n", text(folder.value("path")).c_str(),
-                    (long long)folder.value("progress").toDouble(), size(folder.value("savings")).c_str(),
-                    folder.value("watched").toBool() ? "" : " (not watched now)");
+        printFolder(item.toObject());
     }
     return kExitSuccess;
 }

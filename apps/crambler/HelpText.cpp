@@ -74,6 +74,11 @@ const std::map<std::string, std::string>& descriptions()
          "the folders it watches again when it next starts; remove the folder, or add it with --no-view, to keep "
          "it without one."},
         {"history", "Lists the watched folders the helper's history database holds: progress, last sweep, savings."},
+        {"log",
+         "Shows the last lines the helper logged (50 unless -n says otherwise), real paths beneath a view named by "
+         "their folder's own path; -f keeps showing new lines until interrupted. The helper logs to the journal "
+         "where the user manager runs it (shown through journalctl), else to $XDG_STATE_HOME/crambler/helper.log "
+         "(~/.local/state/crambler/helper.log), kept below 1 MiB with the one older file helper.log.1."},
         {"messages", "Prints every message between the programs as it arrives, until interrupted."},
         {"quit", "Asks the helper to finish the file in progress and quit."},
         {"check-updates", "Asks the helper to look for a newer version now."},

@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "CRHelperStatusService.h"
-#include "CRUtil.h"
 #include "SettingsMessages.h"
+#include "SystemLog.h"
 
 namespace {
 
@@ -41,11 +41,15 @@ std::string ownFolder()
 }
 
 // Starts the program in a process of its own session, its output going to
-// helper.log in the data folder, and does not wait for it.
+// the helper's log (which it keeps itself once it runs), and does not wait
+// for it.
 bool spawnDetached(const std::string& program, std::string* error)
 {
-    const std::string folder = CRUtil::applicationSupportFolder();
-    const std::string logPath = folder.empty() ? std::string("/dev/null") : folder + "/helper.log";
+    const std::string file = SystemLog::userStateFile("helper.log");
+    const std::string logPath = file.empty() ? std::string("/dev/null") : file;
+    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        ::mkdir(file.substr(0, slash).c_str(), 0700);
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         if (error) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "BVFileManager.h"
 #include "BVHFSUncompressor.h"
@@ -540,13 +542,144 @@ TEST_F(CompressInPlaceTest, ReplacementNamesAreStableAndOnTheFilesVolume)
     const std::string path = makeFile("file", {1});
     const std::string name = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
     EXPECT_EQ(name, BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
-    EXPECT_EQ(temporary + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)), name);
-    EXPECT_EQ(temporary + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(folder / "missing")),
+    const std::string own = temporary + "/crambler-" + std::to_string(::geteuid());
+    EXPECT_EQ(own + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)), name);
+    EXPECT_EQ(own + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(folder / "missing")),
               BVFileManager::getTemporaryFileNameBasedOnExistingPath(folder / "missing"));
     // A file on another volume than the temporary folder gets a sibling.
     ::setenv("TMPDIR", "/dev/shm", 1);
     EXPECT_EQ(path + ".BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path)),
               BVFileManager::getTemporaryFileNameBasedOnExistingPath(path));
+}
+
+// What another user can do in a shared temporary folder: plant something
+// under any name they can guess first. Names derived from a file's path are
+// guessable (through a view the path is the same for everybody), so none of
+// them may decide whether a file is compressed or expanded.
+TEST_F(CompressInPlaceTest, NothingPlantedByAnotherUserInTheSharedTemporaryFolderStopsTheWork)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    constexpr uid_t kOther = 65534;
+    const std::string shared = folder / "shared";
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    const std::string othersFile = shared + "/others-file";
+    testfiles::writeFile(othersFile, "theirs");
+    ASSERT_EQ(0, ::chown(othersFile.c_str(), kOther, kOther));
+
+    struct Plant {
+        const char* kind;
+        std::function<int(const std::string&)> make;
+    };
+    const std::vector<Plant> plants = {
+        {"a file", [](const std::string& at) {
+             testfiles::writeFile(at, "planted");
+             return ::chmod(at.c_str(), 0666);
+         }},
+        {"a symbolic link", [&](const std::string& at) { return ::symlink(othersFile.c_str(), at.c_str()); }},
+        {"a hard link", [&](const std::string& at) { return ::link(othersFile.c_str(), at.c_str()); }},
+        {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0666); }},
+        {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0777); }},
+    };
+    const std::string ownFolder = shared + "/crambler-" + std::to_string(::geteuid());
+    int n = 0;
+    for (const auto& plant : plants) {
+        // Planted where the replacement names used to be, and where the
+        // private folder is expected.
+        for (const bool atPrivateFolder : {false, true}) {
+            SCOPED_TRACE(std::string(plant.kind) + (atPrivateFolder ? " as the private folder" : " as a name"));
+            const auto data = testfiles::compressibleBytes(100000, uint32_t(++n));
+            const std::string path = makeFile("file" + std::to_string(n), data);
+            const std::string planted =
+                atPrivateFolder ? ownFolder : shared + "/BVT-tmp-" + std::to_string(BVFileManager::stablePathHash(path));
+            if (atPrivateFolder) {
+                ::rmdir(ownFolder.c_str());  // ours, empty, from the round before: planted first this time
+            }
+            ASSERT_EQ(0, plant.make(planted));
+            ::lchown(planted.c_str(), kOther, kOther);
+            struct stat before {};
+            ASSERT_EQ(0, ::lstat(planted.c_str(), &before));
+
+            CRError error;
+            EXPECT_TRUE(Representation::compressInPlacePath(path, &error)) << error.description;
+            EXPECT_EQ(State::Compressed, stateOf(path));
+            EXPECT_TRUE(BVHFSUncompressor::expandInPlacePath(path));
+            EXPECT_EQ(State::Plain, stateOf(path));
+            EXPECT_EQ(data, testfiles::readFile(path));
+
+            struct stat after {};
+            ASSERT_EQ(0, ::lstat(planted.c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino) << "left as it was";
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            const auto theirs = testfiles::readFile(othersFile);
+            EXPECT_EQ("theirs", std::string(theirs.begin(), theirs.end()));
+            // Nothing of ours is left beside the file either.
+            for (const auto& name : testfiles::folderEntries(folder.path())) {
+                EXPECT_EQ(name.find("BVT-tmp"), std::string::npos) << name;
+            }
+            if (S_ISDIR(after.st_mode)) {
+                ::rmdir(planted.c_str());
+            } else {
+                ::unlink(planted.c_str());
+            }
+        }
+    }
+}
+
+// The swap leaves the file's former contents under the replacement's name
+// until it is committed, and a kill then leaves them there until the next
+// start: nobody else may read them meanwhile, whatever the file's modes.
+TEST_F(CompressInPlaceTest, TheFormerContentsWaitWhereNobodyElseCanReadThem)
+{
+    const std::string shared = folder / "shared";
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    const std::string path = makeFile("public", testfiles::compressibleBytes(120000));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+
+    // Both ways of swapping, names exchanged or the file moved aside.
+    for (const bool exchangeNames : {true, false}) {
+        SCOPED_TRACE(exchangeNames ? "names exchanged" : "moved aside");
+        std::unique_ptr<FaultyFileLayer> layer;
+        std::unique_ptr<ScopedFileLayer> scoped;
+        if (!exchangeNames) {
+            layer = std::make_unique<FaultyFileLayer>();
+            layer->setExchangeNamesSupported(false);
+            scoped = std::make_unique<ScopedFileLayer>(*layer);
+        }
+        std::vector<std::string> exposed;
+        int looked = 0;
+        Representation::setSaveStepHookForTesting([&](Representation::SaveStep step) {
+            if (step != Representation::SaveStep::Renamed) {
+                return;
+            }
+            // Every file of this user's in the temporary folder, at any depth,
+            // that another user could reach.
+            const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+            for (const std::string& name : {replacement, BVFileManager::displacedNameFor(replacement)}) {
+                struct stat st {};
+                if (::lstat(name.c_str(), &st) != 0) {
+                    continue;
+                }
+                ++looked;
+                struct stat parent {};
+                const std::string holder = name.substr(0, name.rfind('/'));
+                if (::stat(holder.c_str(), &parent) != 0 || parent.st_uid != ::geteuid() ||
+                    (parent.st_mode & 077) != 0) {
+                    exposed.push_back(name);
+                }
+            }
+        });
+        EXPECT_TRUE(Representation::compressInPlacePath(path));
+        Representation::setSaveStepHookForTesting({});
+        EXPECT_GT(looked, 0) << "the former contents were not found under a temporary name";
+        EXPECT_EQ(exposed, std::vector<std::string>{});
+        ASSERT_TRUE(BVHFSUncompressor::expandInPlacePath(path));
+    }
 }
 
 }  // namespace

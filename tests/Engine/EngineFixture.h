@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -45,7 +46,24 @@ protected:
         }
     }
 
-    std::vector<std::string> leftovers() const { return testfiles::folderEntries(temporary); }
+    // What is in the temporary folder, the user's private folder there
+    // looked into ("crambler-<uid>/name"); that folder itself, empty, is
+    // no leftover.
+    std::vector<std::string> leftovers() const
+    {
+        const std::string own = "crambler-" + std::to_string(::geteuid());
+        std::vector<std::string> found;
+        for (const auto& name : testfiles::folderEntries(temporary)) {
+            if (name != own) {
+                found.push_back(name);
+                continue;
+            }
+            for (const auto& inner : testfiles::folderEntries(temporary + "/" + own)) {
+                found.push_back(own + "/" + inner);
+            }
+        }
+        return found;
+    }
 
     // The file is plain, holds exactly its former bytes, and nothing of the
     // attempt is left in the temporary folder.

@@ -200,13 +200,20 @@ TEST_F(RecoveryTest, SweepsOnlyTheTemporaryFilesOfKilledProcesses)
     testfiles::writeFile(temporary + "/BVT-tmp-notanumber", "not ours");
     testfiles::writeFile(temporary + "/unrelated", "not ours");
     ASSERT_EQ(0, ::symlink("/etc/hostname", (temporary + "/BVT-tmp-999").c_str()));
+    // Where replacements are made now: the user's private folder there.
+    const std::string own = BVFileManager::privateTemporaryFolder();
+    ASSERT_EQ(own, temporary + "/crambler-" + std::to_string(::geteuid()));
+    testfiles::writeFile(own + "/BVT-tmp-777", "orphaned replacement");
+    testfiles::writeFile(own + "/BVT-tmp-777-former", "orphaned former contents");
 
-    EXPECT_EQ(2, BVFileManager::removeAbandonedTemporaryFiles());
+    EXPECT_EQ(3, BVFileManager::removeAbandonedTemporaryFiles());
     auto remaining = leftovers();
     std::sort(remaining.begin(), remaining.end());
     // The live image has no name there at all: nothing to sweep, nothing a
     // kill could leave.
-    std::vector<std::string> expected = {"BVT-tmp-999", "BVT-tmp-notanumber", "unrelated"};
+    std::vector<std::string> expected = {"BVT-tmp-999", "BVT-tmp-notanumber",
+                                         "crambler-" + std::to_string(::geteuid()) + "/BVT-tmp-777-former",
+                                         "unrelated"};
     EXPECT_EQ(expected, remaining);
     EXPECT_TRUE(live->saveToHFSCompressedFile(folder / "made")) << "and still usable";
 }

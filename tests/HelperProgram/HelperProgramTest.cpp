@@ -1,7 +1,8 @@
 // crambler-helper as a user runs it: started by `crambler folders add`,
 // steered by `crambler`, on a private session bus, over a real folder with
-// real inotify. The helper's waits run 100 times faster through its test
-// time seam, and it sees the machine as idle, so these tests take seconds.
+// real inotify. The helper is its build for these tests (HelperUnderTest):
+// its waits run 100 times faster and it sees the machine as idle, so these
+// tests take seconds.
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -60,7 +61,7 @@ std::string readText(const std::string& path)
 pid_t spawnProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& outPath,
                    const std::string& errPath)
 {
-    std::vector<std::string> argv{std::string(CRAMBLE_TEST_BINARY_DIR) + "/" + program};
+    std::vector<std::string> argv{std::string(CRAMBLE_UNDER_TEST_DIR) + "/" + program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (auto& argument : argv) {
@@ -98,9 +99,8 @@ protected:
         environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_CONFIG_HOME", config.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("TMPDIR", temporary.path()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_STATE_HOME", stateHome.path()));
         environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", nullptr));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_TIME_SCALE", "0.01"));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("CRAMBLE_TEST_UNLOADED", "1"));
         // The helper asks the private bus, not the machine's, for a power
         // daemon: only a test's stand-in is found there.
         environment_.push_back(std::make_unique<ScopedEnvironment>("DBUS_SYSTEM_BUS_ADDRESS", busAddress()));
@@ -198,11 +198,30 @@ protected:
         }
         return ::kill(pid, 0) != 0;
     }
-    std::string helperLog() { return readText(output / "helper.err") + readText(data / "Crambler/helper.log"); }
+    std::string helperLog() { return readText(output / "helper.err") + readText(logFile()); }
+    std::string logFile() { return stateHome / "crambler/helper.log"; }
+    // What is left in the temporary folder, the user's private folder there
+    // looked into: nothing, once the helper is done.
+    std::vector<std::string> temporaryLeftovers()
+    {
+        const std::string own = "crambler-" + std::to_string(::geteuid());
+        std::vector<std::string> found;
+        for (const auto& name : testfiles::folderEntries(temporary.path())) {
+            if (name != own) {
+                found.push_back(name);
+                continue;
+            }
+            for (const auto& inner : testfiles::folderEntries(temporary / own)) {
+                found.push_back(own + "/" + inner);
+            }
+        }
+        return found;
+    }
 
     TemporaryFolder data;
     TemporaryFolder config;
     TemporaryFolder temporary;
+    TemporaryFolder stateHome;
     TemporaryFolder output;
     TemporaryFolder watched;
     pid_t helperChild_ = -1;
@@ -310,6 +329,17 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     EXPECT_FALSE(isCompressed(watched / "noise.bin"));
 
     ASSERT_FALSE(watchedFolderOnceSaved().isEmpty());
+    // Each file counts once, however often it was looked at.
+    std::optional<QJsonObject> figures;
+    EXPECT_TRUE(eventually([&] {
+        const auto status = helperStatus();
+        figures = status ? std::optional(status->value("folders").toArray()[0].toObject()) : std::nullopt;
+        return figures && figures->value("filesCompressed").toInteger() == 6 &&
+               figures->value("filesWaiting").toInteger() == 0 && !figures->value("filesSkipped").isNull();
+    })) << (figures ? QJsonDocument(*figures).toJson().toStdString() : std::string("no status"));
+    const ProgramRun shown = crambler({"status"});
+    EXPECT_NE(shown.out.find("Compressed: 6 files"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Waiting: 0 files"), std::string::npos) << shown.out;
     const ProgramRun listed = crambler({"folders", "list"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find(watched.path()), std::string::npos) << listed.out;
@@ -404,6 +434,9 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
     })) << helperLog();
     EXPECT_EQ(testfiles::readFile(watched / "text.txt"), bytes);
 
+    // The log names the files users know, never the real paths beneath.
+    EXPECT_EQ(readText(logFile()).find("/proc/self/fd/"), std::string::npos) << readText(logFile());
+
     // Given up: the view goes, the real files stay compressed.
     ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
     EXPECT_TRUE(eventually([&] { return !ViewMountState::isMountedAt(watched.path()); })) << helperLog();
@@ -448,7 +481,7 @@ TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
     EXPECT_LT(compressed, files.size()) << "the quit came too late to show anything";
     // Nothing half-done: no swap recorded as under way, no leftovers.
     EXPECT_EQ(readText(data / "Crambler/inprocess.cr"), "");
-    EXPECT_EQ(testfiles::folderEntries(temporary.path()), std::vector<std::string>{});
+    EXPECT_EQ(temporaryLeftovers(), std::vector<std::string>{});
     for (const auto& name : testfiles::folderEntries(watched.path())) {
         EXPECT_EQ(name.find("BVT-tmp"), std::string::npos) << name;
     }
@@ -487,8 +520,7 @@ TEST_F(HelperProgram, KilledAtRandomMomentsAndRestartedItLosesNothing)
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value("folders").toArray().size(), 1);
     // What the killed runs left in the temporary folder was swept at a start.
-    EXPECT_TRUE(eventually([&] { return testfiles::folderEntries(temporary.path()).empty(); }, 5))
-        << testfiles::folderEntries(temporary.path()).size();
+    EXPECT_TRUE(eventually([&] { return temporaryLeftovers().empty(); }, 5)) << temporaryLeftovers().size();
 }
 
 TEST_F(HelperProgram, ADamagedHistoryIsMovedAsideAtStartAndASecondHelperQuits)
@@ -554,6 +586,7 @@ TEST_F(HelperProgram, OnBatteryItPausesUntilExternalPowerButKeepsAPauseTheUserCh
         return status ? status->value("state").toString().toStdString() : std::string("not running");
     };
     EXPECT_TRUE(eventually([&] { return state() == "paused"; })) << helperLog();
+    EXPECT_EQ(helperStatus()->value("waitingFor").toString(), "on battery");
 
     power.setOnBattery(false);
     EXPECT_TRUE(eventually([&] { return state() != "paused"; })) << helperLog();
@@ -569,6 +602,7 @@ TEST_F(HelperProgram, OnBatteryItPausesUntilExternalPowerButKeepsAPauseTheUserCh
     power.setOnBattery(false);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // ten polls of the helper's time
     EXPECT_EQ(state(), "paused");
+    EXPECT_EQ(helperStatus()->value("waitingFor").toString(), "paused by you");
     ASSERT_EQ(crambler({"resume"}).status, 0);
     EXPECT_NE(state(), "paused");
 }
@@ -613,6 +647,28 @@ TEST_F(HelperProgram, ADisplayThatCannotBeOpenedLeavesItRunningWithoutAStatusIte
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << helperLog();
 }
 
+// Started as D-Bus activation starts it, without a user manager: its output
+// goes nowhere. It keeps a log of its own all the same, which `crambler log`
+// shows, and a fatal signal leaves its line there.
+TEST_F(HelperProgram, WithItsOutputDiscardedItKeepsALogThatTellsOfAFatalSignal)
+{
+    helperChild_ = spawnProgram("crambler-helper", {}, "/dev/null", "/dev/null");
+    ASSERT_GT(helperChild_, 0);
+    ASSERT_TRUE(eventually([&] { return helperStatus().has_value(); }, 30)) << helperLog();
+    EXPECT_EQ(helperStatus()->value("log").toString().toStdString(), logFile());
+    ProgramRun shown = crambler({"log"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("crambler-helper " CRAMBLE_VERSION " starts"), std::string::npos) << shown.out;
+
+    ASSERT_EQ(::kill(helperChild_, SIGSEGV), 0);
+    const int status = waitForHelperChild();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    shown = crambler({"log", "-n", "5"});
+    EXPECT_NE(shown.out.find("received fatal signal 11 (SIGSEGV)"), std::string::npos) << shown.out;
+    EXPECT_LE(std::count(shown.out.begin(), shown.out.end(), '\n'), 5);
+    EXPECT_EQ(crambler({"log", "-n", "x"}).status, 2);
+}
+
 TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
 {
     ProgramRun run = crambler({"start"});
@@ -621,6 +677,17 @@ TEST_F(HelperProgram, StartSaysWhetherItStartedTheHelper)
     run = crambler({"start"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("already running"), std::string::npos) << run.out;
+}
+
+// The programs users get read no switch for tests from their environment:
+// such a seam lives only in the helper built for these tests.
+TEST(ShippedPrograms, CarryNoTestSwitch)
+{
+    for (const char* program : {"crambler-helper", "crambler", "cramblefs", "crambler-relaunch"}) {
+        const std::string bytes = readText(std::string(CRAMBLE_TEST_BINARY_DIR) + "/" + program);
+        ASSERT_FALSE(bytes.empty()) << program;
+        EXPECT_EQ(bytes.find("CRAMBLE_TEST"), std::string::npos) << program;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QObject>
 
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
@@ -123,6 +125,19 @@ protected:
         ASSERT_TRUE(context->save());
         CRHelperUtil::resetForTesting();
     }
+    // What each compressed file of a folder saves now, as the helper books it.
+    void writeFileSavings(const std::string& folder, const std::vector<std::pair<std::string, uint64_t>>& files)
+    {
+        CRHelperUtil::setReadOnly(false);
+        CRHelperUtil::resetForTesting();
+        CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+        ASSERT_NE(context, nullptr);
+        for (const auto& [file, saved] : files) {
+            context->setFileSaving(folder + "/" + file, folder, saved);
+        }
+        ASSERT_TRUE(context->save());
+        CRHelperUtil::resetForTesting();
+    }
 
     std::unique_ptr<DistributedNotificationCenter> receiver;
     std::unique_ptr<DistributedNotificationCenter> windowCenter;
@@ -163,16 +178,47 @@ TEST_F(SettingsWindowTest, TheFolderListShowsWhatTheHistoryHoldsAndFollowsItsCha
     writeHistory({{"/home/user/Documents", true, 100, 1500000},
                   {"/home/user/Old", false, 100, 999},
                   {"/home/user/Photos", true, 40, 1024}});
+    writeFileSavings("/home/user/Documents", {{"a.txt", 1000000}, {"b.txt", 500000}});
+    writeFileSavings("/home/user/Photos", {{"c.txt", 1024}});
     SettingsWindow& settings = openWindow();
-    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.50 MB",
-                                                  "/home/user/Photos | 40% | 1.02 KB"}));
+    // A folder scanned through is not a folder compressed: the two figures
+    // are told apart.
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 2 files | 1.50 MB | 100%",
+                                                  "/home/user/Photos | 1 file | 1.02 KB | 40%"}));
     EXPECT_EQ(settings.totalSavingsText(), "Total savings: 1.50 MB");
 
     writeHistory({{"/home/user/Music", true, 5, 3000000000ull}});
     DistributedNotificationCenter helper(newConnection());
     helper.postNotification("crambleSavingsChanged");
     ASSERT_TRUE(waitFor([&] { return settings.folderRows().size() == 3; }));
-    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 5% | 3.00 GB");
+    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 0 files | 3.00 GB | 5%");
+}
+
+// Stands in for a running helper's status interface.
+class StandInStatus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.brisvalenton.CramblerHelper.Status")
+public:
+    QString answer;
+public slots:
+    QString Status() { return answer; }
+};
+
+TEST_F(SettingsWindowTest, TheFolderListAddsWhatARunningHelperTellsOfWaitingAndSkippedFiles)
+{
+    writeHistory({{"/home/user/Documents", true, 100, 2360000}});
+    writeFileSavings("/home/user/Documents", {{"a.txt", 2000000}, {"b.txt", 360000}});
+    StandInStatus status;
+    status.answer = R"({"folders": [{"path": "/home/user/Documents", "filesCompressed": 2, "filesWaiting": 3490,
+        "filesSkipped": 1043, "skipped": {"smaller than 4096 bytes": 1000, "excluded by the user": 43},
+        "lastError": {"file": "/home/user/Documents/x", "message": "Could not open x", "time": 1}}]})";
+    ASSERT_TRUE(helper.registerObject("/com/brisvalenton/CramblerHelper", &status, QDBusConnection::ExportAllSlots));
+    SettingsWindow& settings = openWindow();
+    EXPECT_TRUE(waitFor([&] {
+        return settings.folderRows() ==
+               QStringList{"/home/user/Documents | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%"};
+    })) << settings.folderRows().join("\n").toStdString();
+    helper.unregisterObject("/com/brisvalenton/CramblerHelper");
 }
 
 TEST_F(SettingsWindowTest, ExclusionsAreWrittenAndAnnounced)
@@ -203,3 +249,5 @@ TEST_F(SettingsWindowTest, ExclusionsAreWrittenAndAnnounced)
     EXPECT_TRUE(received.empty());
     ::unlink(extensions.c_str());
 }
+
+#include "SettingsWindowTest.moc"

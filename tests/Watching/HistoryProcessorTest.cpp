@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "BVHFSCompressedFileRepresentation.h"
+#include "CRFolderFigures.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryEntry.h"
@@ -144,12 +146,13 @@ TEST_F(HistoryProcessorTest, ANoticeForEveryWholeGigabytePassed)
         {0, 999999999, {}},
     };
     change({p("a")});
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
         history.enabledFolderHistoryForFolderPath(p("a"))->setSavings(c.before);
         history.refreshTotalSavings();
         notices.clear();
-        history.addSavings(c.added, p("a") + "/file");
+        history.addSavings(c.added, p("a") + "/file" + std::to_string(++n));
         EXPECT_EQ(notices, c.notices);
         EXPECT_EQ(history.totalSavings(), c.before + c.added);
     }
@@ -180,6 +183,86 @@ TEST_F(HistoryProcessorTest, SavingsGoToTheFolderThatHoldsTheFile)
     EXPECT_EQ(history.totalSavings(), 117u);
 }
 
+// A folder saves what its files save now: a file compressed again after
+// each change counts once, and one that is no longer compressed not at all.
+TEST_F(HistoryProcessorTest, AFoldersSavingsAreWhatItsFilesSaveNow)
+{
+    change({p("a"), p("z")});
+    const std::string edited = p("a") + "/edited.txt";
+    const std::string other = p("a") + "/other.txt";
+    const struct {
+        const char* step;
+        std::string file;
+        uint64_t bytes;
+        uint64_t savings;
+        uint64_t files;
+    } steps[] = {
+        {"first compression", edited, 7000, 7000, 1},
+        {"compressed again after an edit", edited, 6500, 6500, 1},
+        {"another file", other, 300, 6800, 2},
+        {"the first again, saving more", edited, 9000, 9300, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        history.addSavings(step.bytes, step.file);
+        EXPECT_EQ(history.enabledFolderHistoryForFolderPath(p("a"))->savings(), step.savings);
+        EXPECT_EQ(history.compressedFilesIn(p("a")).count, step.files);
+        EXPECT_EQ(history.compressedFilesIn(p("a")).saved, step.savings);
+        EXPECT_EQ(history.totalSavings(), step.savings);
+    }
+    // Thousands of edits of one file, each compressed again.
+    for (int i = 0; i < 4600; ++i) {
+        history.addSavings(7000, edited);
+    }
+    EXPECT_EQ(history.totalSavings(), 7300u);
+
+    // What each file saves outlives the process.
+    clock.advance(CRHistoryProcessor::kSaveDelay);
+    CRHelperUtil::resetForTesting();
+    history.refreshTotalSavings();
+    EXPECT_EQ(history.totalSavings(), 7300u);
+    history.addSavings(7000, edited);
+    EXPECT_EQ(history.totalSavings(), 7300u) << "counted again after a restart";
+
+    // A file really compressed keeps its saving at the sweep; the others
+    // are not compressed on disk (one never existed, one is plain now) and
+    // save nothing.
+    const std::string kept = p("a") + "/kept.txt";
+    testfiles::writeFile(kept, testfiles::compressibleBytes(100000));
+    uint64_t saved = 0;
+    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(kept, nullptr, &saved));
+    history.addSavings(saved, kept);
+    testfiles::writeFile(other, "plain now");
+    history.justSweptFolder(p("a"));
+    EXPECT_EQ(history.enabledFolderHistoryForFolderPath(p("a"))->savings(), saved);
+    EXPECT_EQ(history.compressedFilesIn(p("a")).count, 1u);
+    EXPECT_EQ(history.totalSavings(), saved);
+    EXPECT_TRUE(notices.empty()) << "a shrinking total is not announced";
+}
+
+// A sweep's walk meets every compressed file of the folder: what an older
+// version added up over the years gives way to what the files save now.
+TEST_F(HistoryProcessorTest, ASweepBooksTheCompressedFilesItFoundInPlaceOfOldSums)
+{
+    change({p("a")});
+    history.enabledFolderHistoryForFolderPath(p("a"))->setSavings(287000000);
+    const std::string kept = p("a") + "/kept.txt";
+    testfiles::writeFile(kept, testfiles::compressibleBytes(100000));
+    uint64_t saved = 0;
+    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(kept, nullptr, &saved));
+    CRFolderFigures::shared().setCompressedFound(p("a"), {{kept, 70000}});
+    history.justSweptFolder(p("a"));
+    EXPECT_EQ(history.enabledFolderHistoryForFolderPath(p("a"))->savings(), 70000u);
+    EXPECT_EQ(history.compressedFilesIn(p("a")).count, 1u);
+    EXPECT_EQ(history.totalSavings(), 70000u);
+    // What the compressor books later replaces the walk's estimate.
+    history.addSavings(saved, kept);
+    EXPECT_EQ(history.totalSavings(), saved);
+    // A sweep without a walk's findings leaves the sum as booked.
+    history.justSweptFolder(p("a"));
+    EXPECT_EQ(history.totalSavings(), saved);
+}
+
 TEST_F(HistoryProcessorTest, ASavingFromAnotherThreadIsBookedOnTheMainThreadWhileItWaits)
 {
     change({p("a")});
@@ -198,7 +281,7 @@ TEST_F(HistoryProcessorTest, ABurstOfChangesIsSavedOnce)
     change({p("a")});
     clock.advance(1);
     for (int i = 0; i < 5; ++i) {
-        history.addSavings(1000, p("a") + "/f");
+        history.addSavings(1000, p("a") + "/f" + std::to_string(i));
         clock.advance(0.1);
     }
     EXPECT_EQ(clock.pendingTimers(), 1u);

@@ -12,6 +12,7 @@
 #include "CRExclusionRules.h"
 #include "CRExclusionsProcessor.h"
 #include "CRExtendedAttributesHelper.h"
+#include "CRFolderFigures.h"
 #include "CRHelperUtil.h"
 #include "CRMainThread.h"
 #include "CRMessageNames.h"
@@ -323,8 +324,57 @@ std::vector<std::string> CRPathAnalyzer::analyzePath()
         }
         return verdict;
     });
+    // Only a whole folder walked to its end tells how many of its files are
+    // skipped.
+    if (_recursive && !isCancelled() && !_watchedPath.empty() && _path == _watchedPath) {
+        const std::string own = CRRealFolderMap::shared().ownPathFor(_path);
+        CRFolderFigures::shared().setSkipped(own, std::move(skipped_));
+        CRFolderFigures::shared().setCompressedFound(own, std::move(compressedFound_));
+    }
+    skipped_.clear();
+    compressedFound_.clear();
     return filesToCompress();
 }
+
+namespace {
+
+// A file that stays as it is, for a reason users may want to know: neither
+// compressed already, nor on its way to the compressor or a repair.
+bool isSkipped(CRCompressionEligibility::Reason reason)
+{
+    using Reason = CRCompressionEligibility::Reason;
+    switch (reason) {
+    case Reason::Eligible:
+    case Reason::Interrupted:
+    case Reason::ChangedOutside:
+    case Reason::StrippedCopy:
+    case Reason::Vanished:
+    case Reason::Compressed:
+    case Reason::RecentlyCompressed:
+    case Reason::UnchangedSinceCompression:
+    case Reason::InProcess:
+    case Reason::ReplacementFile:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// What a compressed file saves now: the blocks its contents would take
+// plain, less those it takes. Its size is the one its signature recorded.
+uint64_t savingOfCompressedFile(const char* path, const struct stat& status)
+{
+    const auto signature = CRExtendedAttributesHelper::compressionSignatureAtPath(path);
+    if (!signature) {
+        return 0;
+    }
+    constexpr uint64_t kBlock = 4096;
+    const uint64_t plain = (signature->uncompressedSize() + kBlock - 1) / kBlock * kBlock;
+    const uint64_t now = uint64_t(status.st_blocks) * 512;
+    return plain > now ? plain - now : 0;
+}
+
+}  // namespace
 
 uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const struct stat& status)
 {
@@ -371,6 +421,14 @@ uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const st
     }
     if (reason == Reason::Damaged) {
         CRCompressor::sharedCompressor().noteDamagedFile(path, current);
+    }
+    if (isSkipped(reason)) {
+        ++skipped_[CRCompressionEligibility::nameOf(reason)];
+    }
+    if (reason == Reason::Compressed && _recursive) {
+        compressedFound_[CRRealFolderMap::shared().ownPathFor(path)] = savingOfCompressedFile(path, current);
+    }
+    if (reason == Reason::Damaged) {
         return 0;
     }
     return reason == CRCompressionEligibility::Reason::Eligible ? CRPathWalk::kAddFile : 0;

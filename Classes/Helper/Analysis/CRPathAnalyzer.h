@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ private:
     std::atomic<uint64_t> _totalFilesToCompress{0};
     std::atomic<uint64_t> examined_{0};
     dev_t volume_ = 0;
+    // Files the walk skipped, by reason; the walk's thread only.
+    std::map<std::string, uint64_t> skipped_;
+    // Compressed files it met (own paths) and what each saves.
+    std::map<std::string, uint64_t> compressedFound_;
 
     // Main thread only.
     bool mustRecheck_ = false;

@@ -14,10 +14,20 @@ class CRAppDelegate;
 // call is still checked to come from a process of the helper's user.
 //
 // Status fields: "state" ("idle", "waiting", "compressing" or "paused"),
-// "active" (the settings' switch), "currentFile" (string or null),
-// "filesWaiting", "analysesRunning", "folders" (list of {"path", "watched",
-// "progress" (0-100), "savings" (bytes)}), "totalSavings" (bytes),
-// "version", "pid".
+// "waitingFor" (why nothing moves, in words: "processors busy (load 93 %)",
+// "disk busy (90 %)", "on battery", "paused by you", "switched off in the
+// settings"...; null when work goes on), "load" ({"processors", "disk"}
+// fractions, only while they hold a file back), "active" (the settings'
+// switch), "currentFile" (string or null), "filesWaiting",
+// "analysesRunning", "folders" (list of {"path", "watched", "view",
+// "progress" and "scanProgress" (0-100: how far the folder's scan got),
+// "savings" (bytes its compressed files save now), "filesCompressed",
+// "filesWaiting", "filesSkipped" and "skipped" ({reason: count}; both null
+// until a complete walk of the folder), "lastError" ({"file", "message",
+// "time"} or null)}), "totalSavings" (bytes), "log" (the log file's path,
+// "journal" or "standard error"), "lastError" ({"message", "time"} of the
+// last failure logged, or null), "version", "pid". Times are seconds since
+// 1970. New fields are added, none renamed, so that scripts keep working.
 class CRHelperStatusService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.brisvalenton.CramblerHelper.Status")

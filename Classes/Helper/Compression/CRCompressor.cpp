@@ -351,9 +351,31 @@ void CRCompressor::waitForQuietSystem()
 {
     CRSystemLoadHandler& monitor = loads();
     // Widened to double: a load equal to the float nearest 0.7 passes.
-    while (double(monitor.currentCPULoad()) > kMaximumCPULoad || double(monitor.currentDiskLoad()) > kMaximumDiskLoad) {
+    for (;;) {
+        const double cpu = monitor.currentCPULoad();
+        const double disk = monitor.currentDiskLoad();
+        const bool busy = cpu > kMaximumCPULoad || disk > kMaximumDiskLoad;
+        {
+            std::lock_guard lock(currentLock_);
+            holdBack_ = {busy, cpu, disk};
+        }
+        if (!busy) {
+            return;
+        }
         CRClock::current().sleepFor(kLoadWait);
     }
+}
+
+CRCompressor::LoadHoldBack CRCompressor::loadHoldBack()
+{
+    std::lock_guard lock(currentLock_);
+    return holdBack_;
+}
+
+std::vector<std::string> CRCompressor::inFlightPaths()
+{
+    std::lock_guard lock(setLock_);
+    return {filesBeingCompressed_.begin(), filesBeingCompressed_.end()};
 }
 
 void CRCompressor::compressFiles(const std::vector<std::string>& batch)

@@ -117,6 +117,16 @@ public:
     size_t queuedCount();
     size_t inFlightCount();
     std::vector<std::string> queuedPaths();
+    // The paths of the running batches.
+    std::vector<std::string> inFlightPaths();
+    // Whether the compression thread holds a file back now because the
+    // machine is busy, and the loads it last saw (fractions).
+    struct LoadHoldBack {
+        bool held = false;
+        double cpu = 0;
+        double disk = 0;
+    };
+    LoadHoldBack loadHoldBack();
     uint64_t compressionAttempts() const { return attempts_.load(); }
     // The file the compression thread is working on, from before its image
     // is built until its saving is booked; empty between files.
@@ -155,4 +165,5 @@ private:
     std::atomic<uint64_t> attempts_{0};
     std::mutex currentLock_;
     std::string currentFile_;
+    LoadHoldBack holdBack_;  // under currentLock_
 };

@@ -10,8 +10,10 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <cstdint>
 
 #include "CRFileInProcessWatchdog.h"
+#include "SystemLog.h"
 
 const int CRCrashController::kSignals[kSignalCount] = {SIGABRT, SIGILL,  SIGTRAP, SIGFPE, SIGBUS,
                                                        SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ};
@@ -84,9 +86,82 @@ void waitThenTakeDefaultAction(int signal)
     ::raise(signal);
 }
 
+const char* signalName(int signal)
+{
+    switch (signal) {
+    case SIGABRT: return "SIGABRT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGFPE: return "SIGFPE";
+    case SIGBUS: return "SIGBUS";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGSYS: return "SIGSYS";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    default: return "signal";
+    }
+}
+
+// Async-signal-safe: appends text at *at, within capacity.
+void append(char* line, size_t capacity, size_t* at, const char* text)
+{
+    while (*text && *at + 1 < capacity) {
+        line[(*at)++] = *text++;
+    }
+    line[*at] = '\0';
+}
+
+void appendNumber(char* line, size_t capacity, size_t* at, long number)
+{
+    char digits[24];
+    size_t count = 0;
+    unsigned long value = number < 0 ? 0UL - (unsigned long)number : (unsigned long)number;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value && count < sizeof digits);
+    if (number < 0) {
+        append(line, capacity, at, "-");
+    }
+    while (count) {
+        const char digit[2] = {digits[--count], '\0'};
+        append(line, capacity, at, digit);
+    }
+}
+
+// The line a fatal signal leaves in the log, written from the handler
+// itself: the process may never get to log it otherwise.
+void logFatalSignal(int signal, const siginfo_t* info)
+{
+    char line[160];
+    size_t at = 0;
+    line[0] = '\0';
+    append(line, sizeof line, &at, "*** crambler-helper[");
+    appendNumber(line, sizeof line, &at, long(::getpid()));
+    append(line, sizeof line, &at, "] received fatal signal ");
+    appendNumber(line, sizeof line, &at, signal);
+    append(line, sizeof line, &at, " (");
+    append(line, sizeof line, &at, signalName(signal));
+    append(line, sizeof line, &at, ") in thread ");
+    appendNumber(line, sizeof line, &at, long(currentThreadId()));
+    if (info && (signal == SIGSEGV || signal == SIGBUS) && info->si_code > 0) {
+        append(line, sizeof line, &at, ", address 0x");
+        char hex[2 * sizeof(void*) + 1];
+        auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+        for (int i = int(sizeof hex) - 2; i >= 0; --i) {
+            hex[i] = "0123456789abcdef"[address & 0xf];
+            address >>= 4;
+        }
+        hex[sizeof hex - 1] = '\0';
+        append(line, sizeof line, &at, hex);
+    }
+    SystemLog::writeFromSignalHandler(line);
+}
+
 void handleSignal(int signal, siginfo_t* info, void*)
 {
     const int savedErrno = errno;
+    logFatalSignal(signal, info);
     CRCrashController::signalWasReceived(signal);
     if (cannotReturn(signal, info)) {
         waitThenTakeDefaultAction(signal);

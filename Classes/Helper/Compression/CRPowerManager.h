@@ -50,6 +50,8 @@ public:
     // The external-power state as last acted upon.
     bool currentlyConnectedToPowerSource() const { return currentlyConnectedToPowerSource_; }
     bool monitoring() const { return pendingPoll_ != 0; }
+    // The pause in force is the monitor's own (on battery), not the user's.
+    bool pausedForBattery() const { return pausedForBattery_; }
 
 private:
     void statusItemPausedChanged();

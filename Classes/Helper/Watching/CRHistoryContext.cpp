@@ -56,9 +56,35 @@ std::vector<std::shared_ptr<CRHistoryEntry>> CRHistoryContext::executeFetchReque
     return result;
 }
 
+uint64_t CRHistoryContext::fileSaving(const std::string& path)
+{
+    if (const auto changed = changedFiles_.find(path); changed != changedFiles_.end()) {
+        return changed->second.saved.value_or(0);
+    }
+    return store_.fileSaving(path);
+}
+
+void CRHistoryContext::setFileSaving(const std::string& path, const std::string& folder, std::optional<uint64_t> saved)
+{
+    changedFiles_[path] = {folder, saved};
+}
+
+std::map<std::string, uint64_t> CRHistoryContext::fileSavingsIn(const std::string& folder)
+{
+    std::map<std::string, uint64_t> files = store_.fileSavingsIn(folder);
+    for (const auto& [path, change] : changedFiles_) {
+        if (change.saved && change.folder == folder) {
+            files[path] = *change.saved;
+        } else {
+            files.erase(path);  // gone, or moved to another folder's record
+        }
+    }
+    return files;
+}
+
 bool CRHistoryContext::hasChanges() const
 {
-    if (!inserted_.empty()) {
+    if (!inserted_.empty() || !changedFiles_.empty()) {
         return true;
     }
     for (const auto& [rowId, entry] : registered_) {
@@ -78,7 +104,7 @@ bool CRHistoryContext::save(CRError* error)
         }
     }
     changed.insert(changed.end(), inserted_.begin(), inserted_.end());
-    if (changed.empty()) {
+    if (changed.empty() && changedFiles_.empty()) {
         return true;
     }
     std::vector<CRHistoryStore::Row> rows;
@@ -87,9 +113,10 @@ bool CRHistoryContext::save(CRError* error)
         rows.push_back({entry->rowId_, entry->folder_, entry->folderAlias_, entry->enabled_, entry->lastSweep_,
                         entry->status_, entry->savings_});
     }
-    if (!store_.write(rows, error)) {
+    if (!store_.write(rows, changedFiles_, error)) {
         return false;
     }
+    changedFiles_.clear();
     for (size_t i = 0; i < changed.size(); ++i) {
         changed[i]->rowId_ = rows[i].rowId;
         changed[i]->changed_ = false;

@@ -61,7 +61,15 @@ const char* CRHistoryModel::schemaStatements()
            " lastSweep REAL,"
            " status INTEGER DEFAULT 0,"
            " savings INTEGER DEFAULT 0);"
-           "CREATE INDEX IF NOT EXISTS HistoryFolder ON History (folder);";
+           "CREATE INDEX IF NOT EXISTS HistoryFolder ON History (folder);"
+           // What each compressed file saves now, so that a file compressed
+           // again replaces its saving instead of adding to it. A program
+           // that does not know the table leaves it alone.
+           "CREATE TABLE IF NOT EXISTS FileSavings ("
+           " path TEXT PRIMARY KEY,"
+           " folder TEXT NOT NULL,"
+           " saved INTEGER NOT NULL);"
+           "CREATE INDEX IF NOT EXISTS FileSavingsFolder ON FileSavings (folder);";
 }
 
 const char* CRHistoryModel::selectColumns() { return "id, folder, folderAlias, enabled, lastSweep, status, savings"; }

@@ -27,8 +27,10 @@ public:
         const std::string& name, const std::map<std::string, std::string>& variables = {}) const;
     std::vector<std::string> fetchRequestTemplateNames() const;
 
-    // Statements that create the table and its index in an empty file and
-    // leave an existing one as it is.
+    // Statements that create the tables and their indexes in an empty file
+    // and leave existing ones as they are: "History", and beside it
+    // "FileSavings" (path, folder, saved), what each compressed file of a
+    // folder saves now.
     static const char* schemaStatements();
     // The columns every query reads, in this order.
     static const char* selectColumns();

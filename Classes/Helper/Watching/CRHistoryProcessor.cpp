@@ -4,7 +4,11 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <map>
+
 #include "CRDefaultsController.h"
+#include "CRFolderFigures.h"
 #include "CRError.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
@@ -18,6 +22,7 @@
 #include "CRViewSupervisor.h"
 #include "BVVolume.h"
 #include "DistributedNotificationCenter.h"
+#include "HFSFileLayer.h"
 #include "StringAdditions.h"
 #include "SystemLog.h"
 #include "ZRAlias.h"
@@ -267,9 +272,16 @@ void CRHistoryProcessor::addSavingsForPath_main(uint64_t bytes, const std::strin
         return;
     }
     const std::string folder = enabledFolderPathForPath(path);
-    if (!folder.empty()) {
-        addSavingsForFolder_main(bytes, folder);
+    CRHistoryContext* ctx = context();
+    if (folder.empty() || !ctx) {
+        return;
     }
+    // What the file saves now replaces what it saved before: a file
+    // compressed again after each change counts once.
+    const std::string file = own(path);
+    const uint64_t before = ctx->fileSaving(file);
+    ctx->setFileSaving(file, folder, bytes);
+    changeSavingsForFolder_main(before, bytes, folder);
 }
 
 void CRHistoryProcessor::addSavingsForFolder(uint64_t bytes, const std::string& folder)
@@ -285,16 +297,22 @@ void CRHistoryProcessor::addSavingsForFolder_main(uint64_t bytes, const std::str
     if (bytes == 0) {
         return;
     }
+    changeSavingsForFolder_main(0, bytes, folder);
+}
+
+void CRHistoryProcessor::changeSavingsForFolder_main(uint64_t removed, uint64_t added, const std::string& folder)
+{
     const auto entry = enabledFolderHistoryForFolderPath(folder);
-    if (!entry) {
+    if (!entry || removed == added) {
         return;
     }
-    entry->setSavings(entry->savings() + bytes);
+    entry->setSavings(entry->savings() - std::min(removed, entry->savings()) + added);
     const uint64_t before = totalSavings_;
     notifyHistoryChanged();
     refreshTotalSavings();
     const uint64_t after = totalSavings_;
-    if (after >= kSavingsNoticeStep && after / kSavingsNoticeStep != before / kSavingsNoticeStep) {
+    // Only a gain is announced; savings also shrink now (files gone).
+    if (after > before && after >= kSavingsNoticeStep && after / kSavingsNoticeStep != before / kSavingsNoticeStep) {
         const uint64_t increase = (after / kSavingsNoticeStep - before / kSavingsNoticeStep) * kSavingsNoticeStep;
         if (savingsNotice_) {
             savingsNotice_(increase, after);
@@ -357,8 +375,66 @@ void CRHistoryProcessor::justSweptFolder(const std::string& folder)
     CRMainThread::runAndWait([&] {
         if (const auto entry = enabledFolderHistoryForFolderPath(folder)) {
             entry->setLastSweep(CRClock::current().now());
+            forgetSavingsOfFilesGone_main(own(folder));
         }
     });
+}
+
+void CRHistoryProcessor::forgetSavingsOfFilesGone_main(const std::string& folder)
+{
+    CRHistoryContext* ctx = context();
+    if (!ctx) {
+        return;
+    }
+    // The sweep's walk met every compressed file of the folder: one booked
+    // by an older version, or moved in under another name, is booked now
+    // with what it saves, and the folder's savings become what its files
+    // save (figures added up over the years included).
+    const auto found = CRFolderFigures::shared().takeCompressedFound(folder);
+    if (found) {
+        const std::map<std::string, uint64_t> booked = ctx->fileSavingsIn(folder);
+        for (const auto& [file, saved] : *found) {
+            if (booked.count(file) == 0 && saved > 0) {
+                ctx->setFileSaving(file, folder, saved);
+            }
+        }
+    }
+    // A file deleted, expanded or replaced since its compression saves
+    // nothing now. Once per sweep, a look at each compressed file.
+    uint64_t gone = 0;
+    HFSFileLayer& files = HFSFileLayer::current();
+    for (const auto& [file, saved] : ctx->fileSavingsIn(folder)) {
+        HFSFileLayer::Status status;
+        const std::string real = CRRealFolderMap::shared().realPathFor(file);
+        if (files.status(real, status) != 0 || !S_ISREG(status.st.st_mode) ||
+            !(status.flags & HFSFileLayer::kUFCompressed)) {
+            ctx->setFileSaving(file, folder, std::nullopt);
+            gone += saved;
+        }
+    }
+    if (found) {
+        uint64_t now = 0;
+        for (const auto& [file, saved] : ctx->fileSavingsIn(folder)) {
+            now += saved;
+        }
+        if (const auto entry = enabledFolderHistoryForFolderPath(folder)) {
+            changeSavingsForFolder_main(entry->savings(), now, folder);
+        }
+    } else if (gone > 0) {
+        changeSavingsForFolder_main(gone, 0, folder);
+    }
+}
+
+CRHistoryProcessor::CompressedFiles CRHistoryProcessor::compressedFilesIn(const std::string& folder)
+{
+    CompressedFiles figures;
+    if (CRHistoryContext* ctx = context()) {
+        for (const auto& [file, saved] : ctx->fileSavingsIn(own(folder))) {
+            ++figures.count;
+            figures.saved += saved;
+        }
+    }
+    return figures;
 }
 
 std::optional<double> CRHistoryProcessor::folderSweepDate(const std::string& folder)

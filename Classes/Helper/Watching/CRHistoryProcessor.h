@@ -51,6 +51,8 @@ public:
     // folders, so booking a file's saving resolves no alias.
     std::string enabledFolderPathForPath(const std::string& path);
 
+    // What the file saves now, compressed (again): it replaces what the
+    // file saved before, so the folder's savings are what its files save.
     void addSavings(uint64_t bytes, const std::string& forPath);
     void addSavingsForFolder(uint64_t bytes, const std::string& folder);
     void refreshTotalSavings();
@@ -63,6 +65,14 @@ public:
     void justSweptFolder(const std::string& folder);
     // Seconds since 1970, or nothing.
     std::optional<double> folderSweepDate(const std::string& folder);
+
+    // The files of a folder that are compressed and what they save, as
+    // booked (main thread).
+    struct CompressedFiles {
+        uint64_t count = 0;
+        uint64_t saved = 0;
+    };
+    CompressedFiles compressedFilesIn(const std::string& folder);
 
     // Asks for a save kSaveDelay from now, replacing one still pending.
     void notifyHistoryChanged();
@@ -85,6 +95,11 @@ private:
     std::vector<std::shared_ptr<CRHistoryEntry>> fetch(const char* templateName, const std::string& path = {});
     void addSavingsForPath_main(uint64_t bytes, const std::string& path);
     void addSavingsForFolder_main(uint64_t bytes, const std::string& folder);
+    // The folder's savings lose removed and gain added bytes; the total and
+    // the gigabyte notice follow.
+    void changeSavingsForFolder_main(uint64_t removed, uint64_t added, const std::string& folder);
+    // After a sweep: files booked as compressed that are not any more save nothing.
+    void forgetSavingsOfFilesGone_main(const std::string& folder);
     void setProgressForFolder_main(uint32_t percent, const std::string& folder);
     void enabledFoldersChanged();
 

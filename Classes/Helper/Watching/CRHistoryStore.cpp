@@ -206,14 +206,48 @@ bool CRHistoryStore::fetch(const CRHistoryFetchRequest& request, std::vector<Row
     return true;
 }
 
-bool CRHistoryStore::write(std::vector<Row>& rows, CRError* error)
+uint64_t CRHistoryStore::fileSaving(const std::string& path)
+{
+    sqlite3_stmt* statement = nullptr;
+    // A file written by an older version may lack the table: no savings.
+    if (sqlite3_prepare_v2(db_, "SELECT saved FROM FileSavings WHERE path = ?1;", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        return 0;
+    }
+    sqlite3_bind_text(statement, 1, path.data(), int(path.size()), SQLITE_TRANSIENT);
+    const uint64_t saved = sqlite3_step(statement) == SQLITE_ROW ? uint64_t(sqlite3_column_int64(statement, 0)) : 0;
+    sqlite3_finalize(statement);
+    return saved;
+}
+
+std::map<std::string, uint64_t> CRHistoryStore::fileSavingsIn(const std::string& folder)
+{
+    std::map<std::string, uint64_t> files;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT path, saved FROM FileSavings WHERE folder = ?1;", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        return files;
+    }
+    sqlite3_bind_text(statement, 1, folder.data(), int(folder.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 0);
+        if (text) {
+            files[std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(statement, 0)))] =
+                uint64_t(sqlite3_column_int64(statement, 1));
+        }
+    }
+    sqlite3_finalize(statement);
+    return files;
+}
+
+bool CRHistoryStore::write(std::vector<Row>& rows, const FileSavings& files, CRError* error)
 {
     if (readOnly_) {
         CRError::set(error, kSQLiteErrorDomain, SQLITE_READONLY,
                      "The history database " + path_ + " is open for reading only.");
         return false;
     }
-    if (rows.empty()) {
+    if (rows.empty() && files.empty()) {
         return true;
     }
     if (!execute("BEGIN IMMEDIATE;", error)) {
@@ -243,6 +277,30 @@ bool CRHistoryStore::write(std::vector<Row>& rows, CRError* error)
         if (written && row.rowId == 0) {
             newIds[i] = sqlite3_last_insert_rowid(db_);
         }
+    }
+    if (written && !files.empty()) {
+        sqlite3_stmt* upsert = nullptr;
+        sqlite3_stmt* remove = nullptr;
+        written = sqlite3_prepare_v2(db_,
+                                     "INSERT INTO FileSavings (path, folder, saved) VALUES (?1, ?2, ?3)"
+                                     " ON CONFLICT (path) DO UPDATE SET folder = excluded.folder,"
+                                     " saved = excluded.saved;",
+                                     -1, &upsert, nullptr) == SQLITE_OK &&
+                  sqlite3_prepare_v2(db_, "DELETE FROM FileSavings WHERE path = ?1;", -1, &remove, nullptr) ==
+                      SQLITE_OK;
+        for (auto file = files.begin(); written && file != files.end(); ++file) {
+            sqlite3_stmt* statement = file->second.saved ? upsert : remove;
+            sqlite3_reset(statement);
+            sqlite3_bind_text(statement, 1, file->first.data(), int(file->first.size()), SQLITE_TRANSIENT);
+            if (file->second.saved) {
+                sqlite3_bind_text(statement, 2, file->second.folder.data(), int(file->second.folder.size()),
+                                  SQLITE_TRANSIENT);
+                sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(*file->second.saved));
+            }
+            written = sqlite3_step(statement) == SQLITE_DONE;
+        }
+        sqlite3_finalize(upsert);
+        sqlite3_finalize(remove);
     }
     if (written && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
         for (size_t i = 0; i < rows.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,24 @@ public:
     // stored. False, with the error, when SQLite fails.
     bool fetch(const CRHistoryFetchRequest& request, std::vector<Row>& rows, CRError* error);
 
+    // What one compressed file saves now, by its path: saved is nothing
+    // when the file saves nothing any more (its record goes).
+    struct FileSaving {
+        std::string folder;
+        std::optional<uint64_t> saved;
+    };
+    using FileSavings = std::map<std::string, FileSaving>;
+    // The file's recorded saving; 0 when none is recorded (or the file
+    // predates the records).
+    uint64_t fileSaving(const std::string& path);
+    // The files of the folder with a saving recorded, and what they save.
+    std::map<std::string, uint64_t> fileSavingsIn(const std::string& folder);
+
     // Inserts the rows whose rowId is 0 (setting it) and updates the others,
-    // all in one transaction: on failure nothing is written and no rowId
-    // changes.
-    bool write(std::vector<Row>& rows, CRError* error);
+    // and writes the files' savings, all in one transaction: on failure
+    // nothing is written and no rowId changes.
+    bool write(std::vector<Row>& rows, const FileSavings& files, CRError* error);
+    bool write(std::vector<Row>& rows, CRError* error) { return write(rows, {}, error); }
 
 private:
     CRHistoryStore(sqlite3* db, std::string path, bool readOnly);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "SystemLog.h"
 #include "ViewControlSocket.h"
 #include "ViewLauncher.h"
@@ -84,6 +86,36 @@ std::string CRRealFolderMap::ownPathFor(const std::string& path) const
         }
     }
     return path;
+}
+
+std::string CRRealFolderMap::ownPathsIn(const std::string& text) const
+{
+    constexpr const char kDescriptors[] = "/proc/self/fd/";
+    if (text.find(kDescriptors) == std::string::npos) {
+        return text;
+    }
+    std::lock_guard guard(lock_);
+    std::string result;
+    size_t from = 0;
+    for (size_t at = text.find(kDescriptors); at != std::string::npos; at = text.find(kDescriptors, from)) {
+        result.append(text, from, at - from);
+        from = at;
+        for (const auto& [folder, entry] : byFolder_) {
+            const size_t end = at + entry.real.size();
+            if (text.compare(at, entry.real.size(), entry.real) == 0 &&
+                (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end])))) {
+                result += folder;
+                from = end;
+                break;
+            }
+        }
+        if (from == at) {
+            result += kDescriptors;
+            from = at + sizeof kDescriptors - 1;
+        }
+    }
+    result.append(text, from, std::string::npos);
+    return result;
 }
 
 bool CRRealFolderMap::resolvedPath(const std::string& path, std::string& resolved) const

@@ -36,6 +36,10 @@ public:
     std::string realPathFor(const std::string& path) const;
     // The folder's own path of a real path, else the path.
     std::string ownPathFor(const std::string& path) const;
+    // The text with every real folder's path in it ("/proc/self/fd/N", as a
+    // whole path component) replaced by the folder's own: for log lines,
+    // which must name the files users know.
+    std::string ownPathsIn(const std::string& text) const;
     // The path with links, "." and ".." resolved, as realpath(3) does, but
     // kept beneath the views: a real path stays real. False when the path
     // cannot be resolved.

@@ -296,9 +296,11 @@ void CRLog(const char* format, ...)
                 const std::string stamped = stampedLine(line);
                 // One write per line: O_APPEND keeps lines of several
                 // processes whole.
+                // A full file is begun anew before the line: the newest line
+                // is always in the file itself.
+                rotateIfFull();
                 if (const int fd = openedFile(); fd >= 0) {
                     [[maybe_unused]] const ssize_t written = ::write(fd, stamped.data(), stamped.size());
-                    rotateIfFull();
                 }
                 if (g_echoToStandardError) {
                     std::fputs(stamped.c_str(), stderr);

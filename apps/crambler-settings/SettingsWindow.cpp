@@ -249,8 +249,7 @@ void SettingsWindow::askHelperForFolderFigures()
         QStringLiteral("com.brisvalenton.CramblerHelper"), QString::fromLatin1(CRHelperStatusService::kPath),
         QString::fromLatin1(CRHelperStatusService::kInterface), QStringLiteral("Status"));
     call.setAutoStartService(false);
-    QDBusConnection connection = QDBusConnection::sessionBus();
-    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call, 5000), this);
+    auto* watcher = new QDBusPendingCallWatcher(helperBus_.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
         const QDBusPendingReply<QString> reply = *finished;
         if (reply.isValid()) {
@@ -258,6 +257,12 @@ void SettingsWindow::askHelperForFolderFigures()
         }
         finished->deleteLater();
     });
+}
+
+void SettingsWindow::askHelperOver(const QDBusConnection& bus)
+{
+    helperBus_ = bus;
+    askHelperForFolderFigures();
 }
 
 void SettingsWindow::showFolderFigures(const QString& statusJson)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -33,6 +34,10 @@ public:
     // Reads the settings, the exclusion lists and the history again.
     void refresh();
 
+    // The bus on which a running helper is asked for its figures (the
+    // session bus unless told otherwise); asks at once.
+    void askHelperOver(const QDBusConnection& bus);
+
     // What the lists show: one line per folder,
     // "path | files compressed | savings | scanned".
     QStringList folderRows() const;
@@ -57,6 +62,7 @@ private:
     void post(const char* name, const QVariantMap& userInfo = {});
 
     DistributedNotificationCenter& center_;
+    QDBusConnection helperBus_ = QDBusConnection::sessionBus();
     uint64_t observation_ = 0;
     QCheckBox* activeBox_ = nullptr;
     QCheckBox* updatesBox_ = nullptr;

@@ -134,6 +134,7 @@ TEST_F(HelperStatusTest, AFolderSaysWhatIsCompressedWaitingAndSkippedAndWhyNothi
     EXPECT_EQ(folder.value("skipped").toObject(), (QJsonObject{{"smaller than 4096 bytes", 2}}));
 
     // The batch starts, and the busy processors hold its first file back.
+    pipeline::pumpPending();  // the tick is armed on the main thread
     clock.advance(CRCompressor::kTickDelay);
     ASSERT_TRUE(clock.waitForSleepers(1));
     QJsonObject now = status();

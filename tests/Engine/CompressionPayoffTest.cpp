@@ -60,7 +60,7 @@ protected:
                 EXPECT_EQ(c.data, testfiles::readFile(path));
                 EXPECT_EQ(before, allocationOf(path));
             }
-            EXPECT_TRUE(testfiles::folderEntries(temporaryFolder).empty());
+            EXPECT_TRUE(leftoversIn(temporaryFolder).empty());
         }
     }
 };

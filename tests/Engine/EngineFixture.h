@@ -49,16 +49,17 @@ protected:
     // What is in the temporary folder, the user's private folder there
     // looked into ("crambler-<uid>/name"); that folder itself, empty, is
     // no leftover.
-    std::vector<std::string> leftovers() const
+    std::vector<std::string> leftovers() const { return leftoversIn(temporary); }
+    static std::vector<std::string> leftoversIn(const std::string& temporaryFolder)
     {
         const std::string own = "crambler-" + std::to_string(::geteuid());
         std::vector<std::string> found;
-        for (const auto& name : testfiles::folderEntries(temporary)) {
+        for (const auto& name : testfiles::folderEntries(temporaryFolder)) {
             if (name != own) {
                 found.push_back(name);
                 continue;
             }
-            for (const auto& inner : testfiles::folderEntries(temporary + "/" + own)) {
+            for (const auto& inner : testfiles::folderEntries(temporaryFolder + "/" + own)) {
                 found.push_back(own + "/" + inner);
             }
         }

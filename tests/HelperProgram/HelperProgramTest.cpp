@@ -201,7 +201,8 @@ protected:
     std::string helperLog() { return readText(output / "helper.err") + readText(logFile()); }
     std::string logFile() { return stateHome / "crambler/helper.log"; }
     // What is left in the temporary folder, the user's private folder there
-    // looked into: nothing, once the helper is done.
+    // looked into for the engine's files (its sockets and claims live there
+    // too without a runtime folder): nothing, once the helper is done.
     std::vector<std::string> temporaryLeftovers()
     {
         const std::string own = "crambler-" + std::to_string(::geteuid());
@@ -212,7 +213,9 @@ protected:
                 continue;
             }
             for (const auto& inner : testfiles::folderEntries(temporary / own)) {
-                found.push_back(own + "/" + inner);
+                if (inner.rfind("BVT-tmp", 0) == 0) {
+                    found.push_back(own + "/" + inner);
+                }
             }
         }
         return found;

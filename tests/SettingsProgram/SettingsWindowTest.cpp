@@ -214,6 +214,7 @@ TEST_F(SettingsWindowTest, TheFolderListAddsWhatARunningHelperTellsOfWaitingAndS
         "lastError": {"file": "/home/user/Documents/x", "message": "Could not open x", "time": 1}}]})";
     ASSERT_TRUE(helper.registerObject("/com/brisvalenton/CramblerHelper", &status, QDBusConnection::ExportAllSlots));
     SettingsWindow& settings = openWindow();
+    settings.askHelperOver(newConnection());
     EXPECT_TRUE(waitFor([&] {
         return settings.folderRows() ==
                QStringList{"/home/user/Documents | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%"};

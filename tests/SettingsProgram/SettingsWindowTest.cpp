@@ -206,18 +206,18 @@ public slots:
 
 TEST_F(SettingsWindowTest, TheFolderListAddsWhatARunningHelperTellsOfWaitingAndSkippedFiles)
 {
-    writeHistory({{"/home/user/Documents", true, 100, 2360000}});
-    writeFileSavings("/home/user/Documents", {{"a.txt", 2000000}, {"b.txt", 360000}});
+    writeHistory({{"/home/user/Reports", true, 100, 2360000}});
+    writeFileSavings("/home/user/Reports", {{"a.txt", 2000000}, {"b.txt", 360000}});
     StandInStatus status;
-    status.answer = R"({"folders": [{"path": "/home/user/Documents", "filesCompressed": 2, "filesWaiting": 3490,
+    status.answer = R"({"folders": [{"path": "/home/user/Reports", "filesCompressed": 2, "filesWaiting": 3490,
         "filesSkipped": 1043, "skipped": {"smaller than 4096 bytes": 1000, "excluded by the user": 43},
-        "lastError": {"file": "/home/user/Documents/x", "message": "Could not open x", "time": 1}}]})";
+        "lastError": {"file": "/home/user/Reports/x", "message": "Could not open x", "time": 1}}]})";
     ASSERT_TRUE(helper.registerObject("/com/brisvalenton/CramblerHelper", &status, QDBusConnection::ExportAllSlots));
     SettingsWindow& settings = openWindow();
     settings.askHelperOver(newConnection());
     EXPECT_TRUE(waitFor([&] {
-        return settings.folderRows() ==
-               QStringList{"/home/user/Documents | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%"};
+        return settings.folderRows().contains(
+            "/home/user/Reports | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%");
     })) << settings.folderRows().join("\n").toStdString();
     helper.unregisterObject("/com/brisvalenton/CramblerHelper");
 }

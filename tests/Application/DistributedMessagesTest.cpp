@@ -215,11 +215,13 @@ TEST(DistributedMessagesOnASharedBus, OnlyMessagesOfTheOwnUserAreHeard)
         QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("shared-bus-helper"));
     ASSERT_TRUE(helperSide.isConnected());
     ASSERT_TRUE(helperSide.registerService(DistributedNotificationCenter::kHelperBusName));
-    std::vector<QString> heard;
+    std::vector<std::string> heard;
     {
         DistributedNotificationCenter helper(helperSide);
         helper.setHearsOnlyOwnUser(true);
-        helper.addObserver(QString(), [&](const QString& name, const QVariantMap&) { heard.push_back(name); });
+        helper.addObserver(QString(), [&](const QString& name, const QVariantMap&) {
+            heard.push_back(name.toStdString());
+        });
         const uid_t other = 65534;
         const std::string crambler = std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler";
         const struct {
@@ -242,5 +244,5 @@ TEST(DistributedMessagesOnASharedBus, OnlyMessagesOfTheOwnUserAreHeard)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("shared-bus-helper"));
-    EXPECT_EQ(heard, std::vector<QString>{"crambleHelperShouldQuit"});
+    EXPECT_EQ(heard, std::vector<std::string>{"crambleHelperShouldQuit"});
 }

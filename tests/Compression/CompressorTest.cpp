@@ -22,6 +22,7 @@
 #include "CRScheduler.h"
 #include "CRSteppedClock.h"
 #include "CompressedFiles.h"
+#include "HFSFileLayer.h"
 #include "PipelineSupport.h"
 #include "TemporaryFolder.h"
 
@@ -434,20 +435,24 @@ TEST_F(CompressorTest, FilesHandedOverWhilePausedWaitForTheResume)
 
 TEST_F(CompressorTest, RepairsWaitForTheResumeAndForAQuietMachine)
 {
-    // Compressed, then written to by a program that knows nothing of the layout.
     const auto contents = testfiles::compressibleBytes(200000, 3);
     const std::string tail = "appended by another program\n";
-    auto expected = contents;
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    auto writtenBehind = [&](const std::string& name) {
-        const std::string path = folder / name;
+    auto appended = contents;
+    appended.insert(appended.end(), tail.begin(), tail.end());
+    // Compressed, then written to by a program that knows nothing of the layout.
+    auto writtenBehind = [&](const std::string& path) {
         testfiles::writeFile(path, contents);
         EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
         ::close(fd);
-        return path;
+    };
+    // Image and header, but the swap was cut short before the flag.
+    auto cutShort = [&](const std::string& path) {
+        testfiles::writeFile(path, contents);
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
+        EXPECT_EQ(HFSFileLayer::current().setFlags(path, 0), 0);
     };
     const struct {
         const char* name;
@@ -459,38 +464,49 @@ TEST_F(CompressorTest, RepairsWaitForTheResumeAndForAQuietMachine)
         {"paused and busy", true, 90},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = writtenBehind(c.name);
-        const auto before = testfiles::readFile(path);
-        loads.set(c.busy, 0);
-        if (c.paused) {
-            compressor->pauseCompression();
-        }
-        compressor->addFileToRepair(path, false);
-        if (c.busy != 0 && !c.paused) {
-            ASSERT_TRUE(clock.waitForSleepers(1));
-            clock.advance(CRCompressor::kLoadWait);
-            ASSERT_TRUE(clock.waitForSleepers(1));
-        } else {
+        for (const bool recovery : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (recovery ? ", a swap cut short" : ", a file written behind"));
+            const std::string path = folder / (std::string(c.name) + (recovery ? "-cut" : "-written"));
+            if (recovery) {
+                cutShort(path);
+            } else {
+                writtenBehind(path);
+            }
+            const auto before = testfiles::readFile(path);
+            loads.set(c.busy, 0);
+            if (c.paused) {
+                compressor->pauseCompression();
+            }
+            if (recovery) {
+                compressor->addFileToRecover(path);
+            } else {
+                compressor->addFileToRepair(path, false);
+            }
+            if (c.busy != 0 && !c.paused) {
+                ASSERT_TRUE(clock.waitForSleepers(1));
+                clock.advance(CRCompressor::kLoadWait);
+                ASSERT_TRUE(clock.waitForSleepers(1));
+            } else {
+                pipeline::drain(scheduler.compressionQueue());
+            }
+            EXPECT_EQ(testfiles::readFile(path), before) << "repaired while it should wait";
+            EXPECT_TRUE(compressor->isFileInProcess(path));
+            if (c.paused) {
+                compressor->resumeCompression();
+            }
+            if (c.busy != 0) {
+                ASSERT_TRUE(clock.waitForSleepers(1));
+                EXPECT_EQ(testfiles::readFile(path), before);
+                loads.set(10, 0);
+                clock.advance(CRCompressor::kLoadWait);
+            }
             pipeline::drain(scheduler.compressionQueue());
+            EXPECT_EQ(stateOf(path), State::Plain);
+            EXPECT_EQ(compressedfiles::contentsOf(path), recovery ? contents : appended);
+            EXPECT_FALSE(compressor->isFileInProcess(path));
+            loads.set(0, 0);
+            pipeline::pumpPending();
         }
-        EXPECT_EQ(testfiles::readFile(path), before) << "repaired while it should wait";
-        EXPECT_TRUE(compressor->isFileInProcess(path));
-        if (c.paused) {
-            compressor->resumeCompression();
-        }
-        if (c.busy != 0) {
-            ASSERT_TRUE(clock.waitForSleepers(1));
-            EXPECT_EQ(testfiles::readFile(path), before);
-            loads.set(10, 0);
-            clock.advance(CRCompressor::kLoadWait);
-        }
-        pipeline::drain(scheduler.compressionQueue());
-        EXPECT_EQ(stateOf(path), State::Plain);
-        EXPECT_EQ(compressedfiles::contentsOf(path), expected);
-        EXPECT_FALSE(compressor->isFileInProcess(path));
-        loads.set(0, 0);
-        pipeline::pumpPending();
     }
 }
 

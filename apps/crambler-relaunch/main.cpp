@@ -1,6 +1,8 @@
 // crambler-relaunch HELPER-FOLDER PID: waits until process PID has ended,
 // then becomes the helper program of HELPER-FOLDER. Started by the helper
-// just before it quits for an update.
+// just before it quits for an update, when no user service manager runs it
+// (under one the helper's unit is restarted instead: the tool would be
+// stopped with the unit).
 
 #include <errno.h>
 #include <poll.h>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -399,6 +400,28 @@ TEST_F(BackPressureTest, TheWalkHandsOverAtAThousandAndWaitsBelowEightHundred)
     EXPECT_LE(mostQueued, CRPathAnalyzer::kHandOverThreshold);
     EXPECT_EQ(analyzer->totalFilesToCompress(), 2500u);
     EXPECT_EQ(delegate.countOf("file"), 2500u);
+}
+
+TEST_F(BackPressureTest, ACancelJustBeforeAHandOverEndsTheWalkWithoutWaiting)
+{
+    for (int i = 0; i < 1200; ++i) {
+        testfiles::writeFile(root + "/f" + std::to_string(i), std::string(4096, 'x'));
+    }
+    // The folder is given up the moment the walk reaches its first round.
+    std::atomic<int> rounds{0};
+    CRPathAnalyzer::setHandOverHookForTesting([&](CRPathAnalyzer& analyzer) {
+        ++rounds;
+        analyzer.cancel();
+    });
+    const auto analyzer = CRPathAnalyzer::startAnalyzerWithPath(root, false, &delegate);
+    const bool finished = pumpUntil([&] { return delegate.countOf("finished") == 1; });
+    CRPathAnalyzer::setHandOverHookForTesting({});
+    ASSERT_TRUE(finished) << "the walk waits for reports on files it never handed over";
+    EXPECT_EQ(rounds.load(), 1);
+    EXPECT_EQ(analyzer->totalFilesToCompress(), 0u);
+    EXPECT_EQ(analyzer->remainingFilesToCompress(), 0u);
+    EXPECT_EQ(compressor->queuedCount(), 0u);
+    EXPECT_EQ(CRPathAnalyzer::analyzersCount(), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include "CRDefaultsController.h"
@@ -11,6 +19,8 @@
 #include "DBusSessionFixture.h"
 #include "DistributedNotificationCenter.h"
 #include "TemporaryFolder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -138,4 +148,101 @@ TEST_F(DistributedMessages, TheCommunicatorPostsOneMessagePerOperation)
     for (const auto& message : received) {
         EXPECT_TRUE(message.userInfo.isEmpty());
     }
+}
+
+namespace {
+
+// Runs a program on the given bus, as the given user unless it is ours,
+// answering the bus meanwhile; its exit status.
+int runOnBus(const std::string& address, uid_t user, std::vector<std::string> arguments)
+{
+    if (user != ::geteuid()) {
+        const std::string id = std::to_string(user);
+        arguments.insert(arguments.begin(),
+                         {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=/", "PATH=/usr/bin:/bin",
+                                         "QT_QPA_PLATFORM=offscreen"};
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) == 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (timer.elapsed() > 30000) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(DistributedMessagesOnASharedBus, OnlyMessagesOfTheOwnUserAreHeard)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "sending as another user needs root";
+    }
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "crambler-test";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+    DBusDaemon bus(DBusDaemon::Admits::EveryUser);
+    ASSERT_TRUE(bus.isRunning()) << bus.error();
+    // Where the helper would be: it owns its name and listens.
+    QDBusConnection helperSide =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("shared-bus-helper"));
+    ASSERT_TRUE(helperSide.isConnected());
+    ASSERT_TRUE(helperSide.registerService(DistributedNotificationCenter::kHelperBusName));
+    std::vector<std::string> heard;
+    {
+        DistributedNotificationCenter helper(helperSide);
+        helper.setHearsOnlyOwnUser(true);
+        helper.addObserver(QString(), [&](const QString& name, const QVariantMap&) {
+            heard.push_back(name.toStdString());
+        });
+        const uid_t other = 65534;
+        const std::string crambler = std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler";
+        const struct {
+            const char* name;
+            uid_t user;
+            std::vector<std::string> arguments;
+        } senders[] = {
+            {"another user's crambler", other, {crambler, "quit"}},
+            {"another user's forged folders message", other,
+             {"busctl", "--address=" + bus.address(), "emit", DistributedNotificationCenter::kPath,
+              DistributedNotificationCenter::kInterface, DistributedNotificationCenter::kMember, "sa{sv}",
+              "com.brisvalenton.cramble.folders", "1", "foldersToAdd", "as", "1", "/root"}},
+            {"our own crambler", ::geteuid(), {crambler, "quit"}},
+        };
+        for (const auto& sender : senders) {
+            SCOPED_TRACE(sender.name);
+            EXPECT_EQ(runOnBus(bus.address(), sender.user, sender.arguments), 0);
+        }
+        // Our own message is handled before its sender leaves: it is heard by now.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("shared-bus-helper"));
+    EXPECT_EQ(heard, std::vector<std::string>{"crambleHelperShouldQuit"});
 }

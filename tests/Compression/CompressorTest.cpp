@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,12 @@
 #include "CRFailedFiles.h"
 #include "CRFileInProcessWatchdog.h"
 #include "CRMessageNames.h"
+#include "CRNotificationCenter.h"
 #include "CRPathWatcher.h"
 #include "CRScheduler.h"
 #include "CRSteppedClock.h"
 #include "CompressedFiles.h"
+#include "HFSFileLayer.h"
 #include "PipelineSupport.h"
 #include "TemporaryFolder.h"
 
@@ -295,6 +300,46 @@ TEST_F(CompressorTest, AFileOfAFolderNoLongerWatchedIsLeftAloneWithError8000)
     EXPECT_EQ(stateOf(path), State::Plain);
 }
 
+TEST_F(CompressorTest, ATickThatFindsNothingLeftStillEndsTheCompressingStatus)
+{
+    const struct {
+        const char* name;
+        std::optional<std::vector<std::string>> watched;
+    } cases[] = {
+        {"the folder removed", std::vector<std::string>{}},
+        {"the helper switched off", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRPathWatcher::sharedWatcher().setWatchPaths(std::vector<std::string>{folder.path()});
+        std::vector<std::string> statuses;
+        std::mutex statusesMutex;
+        std::vector<CRNotificationCenter::Token> tokens;
+        for (const char* name : {CRMessageNames::kCompressionStarted, CRMessageNames::kCompressionEnded}) {
+            tokens.push_back(CRNotificationCenter::defaultCenter().addObserver(
+                QString::fromLatin1(name), nullptr, [&statuses, &statusesMutex, name](const CRNotification&) {
+                    std::lock_guard lock(statusesMutex);
+                    statuses.push_back(name);
+                }));
+        }
+        compressor->addFilesToCompress({plainFile("queued")});
+        pipeline::pumpPending();
+        // Within the tick's five seconds the folder goes, and its file with it.
+        CRPathWatcher::sharedWatcher().setWatchPaths(c.watched);
+        compressor->removeFilesNoLongerBeingWatched();
+        EXPECT_EQ(compressor->queuedCount(), 0u);
+        clock.advance(CRCompressor::kTickDelay);
+        pipeline::drain(scheduler.compressionQueue());
+        pipeline::pumpPending();
+        for (auto token : tokens) {
+            CRNotificationCenter::defaultCenter().removeObserver(token);
+        }
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), CRMessageNames::kCompressionEnded);
+        EXPECT_EQ(clock.pendingTimers(), 0u);
+    }
+}
+
 TEST_F(CompressorTest, DroppingTheFilesOfAnUnwatchedFolderReportsEachOnce)
 {
     TemporaryFolder other;
@@ -386,6 +431,83 @@ TEST_F(CompressorTest, FilesHandedOverWhilePausedWaitForTheResume)
     runTick(1);
     EXPECT_EQ(stateOf(path), State::Compressed);
     EXPECT_FALSE(compressor->isFileInProcess(path));
+}
+
+TEST_F(CompressorTest, RepairsWaitForTheResumeAndForAQuietMachine)
+{
+    const auto contents = testfiles::compressibleBytes(200000, 3);
+    const std::string tail = "appended by another program\n";
+    auto appended = contents;
+    appended.insert(appended.end(), tail.begin(), tail.end());
+    // Compressed, then written to by a program that knows nothing of the layout.
+    auto writtenBehind = [&](const std::string& path) {
+        testfiles::writeFile(path, contents);
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+        ::close(fd);
+    };
+    // Image and header, but the swap was cut short before the flag.
+    auto cutShort = [&](const std::string& path) {
+        testfiles::writeFile(path, contents);
+        EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(path));
+        EXPECT_EQ(HFSFileLayer::current().setFlags(path, 0), 0);
+    };
+    const struct {
+        const char* name;
+        bool paused;
+        uint32_t busy;  // of 100 processor ticks
+    } cases[] = {
+        {"paused", true, 0},
+        {"busy", false, 90},
+        {"paused and busy", true, 90},
+    };
+    for (const auto& c : cases) {
+        for (const bool recovery : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (recovery ? ", a swap cut short" : ", a file written behind"));
+            const std::string path = folder / (std::string(c.name) + (recovery ? "-cut" : "-written"));
+            if (recovery) {
+                cutShort(path);
+            } else {
+                writtenBehind(path);
+            }
+            const auto before = testfiles::readFile(path);
+            loads.set(c.busy, 0);
+            if (c.paused) {
+                compressor->pauseCompression();
+            }
+            if (recovery) {
+                compressor->addFileToRecover(path);
+            } else {
+                compressor->addFileToRepair(path, false);
+            }
+            if (c.busy != 0 && !c.paused) {
+                ASSERT_TRUE(clock.waitForSleepers(1));
+                clock.advance(CRCompressor::kLoadWait);
+                ASSERT_TRUE(clock.waitForSleepers(1));
+            } else {
+                pipeline::drain(scheduler.compressionQueue());
+            }
+            EXPECT_EQ(testfiles::readFile(path), before) << "repaired while it should wait";
+            EXPECT_TRUE(compressor->isFileInProcess(path));
+            if (c.paused) {
+                compressor->resumeCompression();
+            }
+            if (c.busy != 0) {
+                ASSERT_TRUE(clock.waitForSleepers(1));
+                EXPECT_EQ(testfiles::readFile(path), before);
+                loads.set(10, 0);
+                clock.advance(CRCompressor::kLoadWait);
+            }
+            pipeline::drain(scheduler.compressionQueue());
+            EXPECT_EQ(stateOf(path), State::Plain);
+            EXPECT_EQ(compressedfiles::contentsOf(path), recovery ? contents : appended);
+            EXPECT_FALSE(compressor->isFileInProcess(path));
+            loads.set(0, 0);
+            pipeline::pumpPending();
+        }
+    }
 }
 
 TEST_F(CompressorTest, AFailureThatWouldRepeatIsRemembered)

@@ -23,19 +23,19 @@ const char* kConfiguration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD 
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=@FOLDER@/bus</listen>
+  <listen>unix:@LISTEN@=@FOLDER@/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
-    <allow own="*"/>
+    <allow own="*"/>@USERS@
   </policy>
 </busconfig>
 )";
 
 }  // namespace
 
-DBusDaemon::DBusDaemon()
+DBusDaemon::DBusDaemon(Admits admits)
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/cramble-dbus.XXXXXX";
@@ -45,7 +45,10 @@ DBusDaemon::DBusDaemon()
     }
     folder_ = pattern;
     std::string configuration = kConfiguration;
+    const bool everyUser = admits == Admits::EveryUser;
+    configuration.replace(configuration.find("@LISTEN@"), 8, everyUser ? "abstract" : "path");
     configuration.replace(configuration.find("@FOLDER@"), 8, folder_);
+    configuration.replace(configuration.find("@USERS@"), 7, everyUser ? "\n    <allow user=\"*\"/>" : "");
     const std::string configurationPath = folder_ + "/session.conf";
     std::ofstream(configurationPath) << configuration;
 

@@ -13,7 +13,11 @@
 // temporary folder, with no service activation, killed when the object goes.
 class DBusDaemon {
 public:
-    DBusDaemon();
+    // Whom the bus lets connect: its own user, as a session bus does, or
+    // every user (on an abstract socket, which has no file to guard it), as
+    // a shared bus would.
+    enum class Admits { OwnUser, EveryUser };
+    explicit DBusDaemon(Admits admits = Admits::OwnUser);
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon&) = delete;
     DBusDaemon& operator=(const DBusDaemon&) = delete;

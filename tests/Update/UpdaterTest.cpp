@@ -54,6 +54,12 @@ protected:
             events.push_back("start: " + program.toStdString() + " " + arguments.join(' ').toStdString());
             return true;
         };
+        links.restartHelperUnit = [this] {
+            if (underServiceManager) {
+                events.push_back("restart unit");
+            }
+            return underServiceManager;
+        };
         updater = std::make_unique<CRUpdater>(helperFolder(), links);
         return *updater;
     }
@@ -61,6 +67,7 @@ protected:
     CRSteppedClock clock{1000.0};
     TemporaryFolder prefix;
     std::vector<std::string> events;
+    bool underServiceManager = false;
     std::unique_ptr<CRUpdater> updater;
 };
 
@@ -221,6 +228,17 @@ TEST_F(Updater, RelaunchStartsTheToolWithTheHelperFolderAndThisProcess)
     make().updaterWillRelaunchApplication();
     EXPECT_EQ(events, (std::vector<std::string>{
                           "quit", "start: " + tool + " " + helperFolder() + " " + std::to_string(getpid())}));
+}
+
+TEST_F(Updater, UnderTheUserServiceManagerTheUnitIsRestartedAndNoToolStarted)
+{
+    std::filesystem::create_directories(prefix.path() + "/bin");
+    const std::string tool = prefix.path() + "/bin/crambler-relaunch";
+    testfiles::writeFile(tool, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    underServiceManager = true;
+    make().updaterWillRelaunchApplication();
+    EXPECT_EQ(events, (std::vector<std::string>{"quit", "restart unit"}));
 }
 
 TEST_F(Updater, WithoutTheToolNothingIsStarted)

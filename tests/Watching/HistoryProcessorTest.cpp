@@ -40,7 +40,7 @@ protected:
         pipeline::ensureApplication();
         CRClock::setCurrent(&clock);
         CRHelperUtil::resetForTesting();
-        for (const char* name : {"a", "a/b", "a/bc", "a/b/c", "z"}) {
+        for (const char* name : {"a", "a/b", "a/bc", "a/b/c", "a/b-archive", "a/b-archive/2023", "z"}) {
             ::mkdir((root / name).c_str(), 0755);
         }
         history.forgetEnabledFolders();
@@ -94,6 +94,8 @@ TEST_F(HistoryProcessorTest, WatchedFoldersNeverNest)
         {"a folder inside an enabled one is refused", {"a"}, "a/b", {"a"}},
         {"a folder around an enabled one replaces it", {"a/b"}, "a", {"a"}},
         {"a neighbour sharing a prefix is allowed", {"a/b"}, "a/bc", {"a/b", "a/bc"}},
+        {"a folder inside a neighbour sharing a prefix is allowed", {"a/b"}, "a/b-archive/2023",
+         {"a/b", "a/b-archive/2023"}},
         {"adding an enabled folder again keeps one entry", {"a/b"}, "a/b", {"a/b"}},
         {"unrelated folders are both kept", {"a/b/c"}, "z", {"a/b/c", "z"}},
     };

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,19 @@ namespace {
 using Stream = FileSystemEventStream;
 constexpr uint64_t kNow = CRHelperDefaults::kEventIDNow;
 constexpr double kHour = 3600;
+
+// The inotify instances this process holds open.
+size_t inotifyInstances()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+            ++count;
+        }
+    }
+    return count;
+}
 
 // The shared watcher over real temporary folders, with real inotify, a real
 // history database, real analyses, its own resume point and stepped time.
@@ -428,17 +442,39 @@ TEST_F(PathWatcherTest, AWatchedFolderRenamedIsFollowedToItsNewName)
 TEST_F(PathWatcherTest, WatchingNothingCancelsTheAnalysesAndStopsTheStream)
 {
     const std::string watched = folder("watched");
-    makeBusy(watched);
-    enable({watched});
-    ASSERT_TRUE(watcher.watching());
-    const auto sweep = analyzerFor(watched);
-    ASSERT_NE(sweep, nullptr);
-    watcher.setWatchPaths(std::nullopt);
-    EXPECT_TRUE(sweep->isCancelled());
-    EXPECT_FALSE(watcher.watching());
-    drainAnalyses();
-    // A cancelled analysis never counts as a sweep.
-    EXPECT_FALSE(history.folderSweepDate(watched).has_value());
+    for (int i = 0; i < 50; ++i) {
+        folder("watched/" + std::to_string(i));
+    }
+    const size_t instancesBefore = inotifyInstances();
+    const struct {
+        const char* name;
+        std::optional<std::vector<std::string>> list;
+        bool pausedFirst;
+    } cases[] = {
+        {"the helper switched off", std::nullopt, false},
+        {"the last folder removed", std::vector<std::string>{}, false},
+        {"switched off while paused", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeBusy(watched);
+        watcher.setWatchPaths(std::vector<std::string>{watched});
+        ASSERT_TRUE(watcher.watching());
+        EXPECT_EQ(inotifyInstances(), instancesBefore + 1);
+        const auto sweep = analyzerFor(watched);
+        ASSERT_NE(sweep, nullptr);
+        watcher.setPaused(c.pausedFirst);
+        watcher.setWatchPaths(c.list);
+        EXPECT_TRUE(sweep->isCancelled());
+        EXPECT_FALSE(watcher.watching());
+        // Nothing watched, nothing kept in the kernel: no instance, no watch.
+        EXPECT_EQ(inotifyInstances(), instancesBefore);
+        watcher.setPaused(false);
+        EXPECT_EQ(inotifyInstances(), instancesBefore);
+        drainAnalyses();
+        // A cancelled analysis never counts as a sweep.
+        EXPECT_FALSE(history.folderSweepDate(watched).has_value());
+    }
 }
 
 }  // namespace

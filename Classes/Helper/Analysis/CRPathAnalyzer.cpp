@@ -60,7 +60,22 @@ uint32_t countOf(const std::map<std::string, int32_t>& map, const std::string& f
     return found == map.end() ? 0 : uint32_t(found->second);
 }
 
+std::mutex g_handOverHookMutex;
+CRPathAnalyzer::HandOverHook g_handOverHook;
+
+CRPathAnalyzer::HandOverHook handOverHook()
+{
+    std::lock_guard lock(g_handOverHookMutex);
+    return g_handOverHook;
+}
+
 }  // namespace
+
+void CRPathAnalyzer::setHandOverHookForTesting(HandOverHook hook)
+{
+    std::lock_guard lock(g_handOverHookMutex);
+    g_handOverHook = std::move(hook);
+}
 
 // ---- Paths -----------------------------------------------------------------------
 
@@ -405,6 +420,9 @@ uint32_t CRPathAnalyzer::checkFileNeedsToBeCompressed(const char* path, const st
         return 0;
     }
     waitWhileTooManyOutstanding();
+    if (isCancelled()) {
+        return 0;  // cancelled while handing over or waiting: nothing more is added
+    }
     struct stat current = status;
     const auto reason = eligibility_.examineFile(path, current);
     using Reason = CRCompressionEligibility::Reason;
@@ -439,6 +457,9 @@ void CRPathAnalyzer::waitWhileTooManyOutstanding()
     if (remaining_.load() < kHandOverThreshold) {
         return;
     }
+    if (const auto hook = handOverHook()) {
+        hook(*this);
+    }
     addFilesToCompress();
     std::unique_lock lock(mutex_waiting_for_compression);
     cond_compressed_file.wait(lock, [this] { return remaining_.load() < kResumeThreshold; });
@@ -448,16 +469,17 @@ void CRPathAnalyzer::waitWhileTooManyOutstanding()
 
 void CRPathAnalyzer::addFilesToCompress()
 {
-    if (isCancelled()) {
-        return;
-    }
     std::vector<std::string> snapshot = filesToCompress();
     CRCompressor& compressor = CRCompressor::sharedCompressor();
-    const uint64_t accepted = compressor.addFilesToCompress(snapshot);
-    _totalFilesToCompress.fetch_add(accepted);
-    accummulateSeenFilesCount(uint32_t(accepted), _path);
-    // A file the compressor declined (its folder is no longer watched) will
-    // never be reported: stop waiting for it.
+    if (!isCancelled()) {
+        const uint64_t accepted = compressor.addFilesToCompress(snapshot);
+        _totalFilesToCompress.fetch_add(accepted);
+        accummulateSeenFilesCount(uint32_t(accepted), _path);
+    }
+    // A file the compressor does not hold will never be reported: it
+    // declined it (its folder is no longer watched), or a cancel came
+    // before it was handed over. Stop waiting for it; files handed over
+    // earlier are still followed until reported.
     std::vector<std::string> declined;
     for (const std::string& file : snapshot) {
         if (!compressor.isFileInProcess(file)) {

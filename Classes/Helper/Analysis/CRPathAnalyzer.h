@@ -96,6 +96,11 @@ public:
     // and the status.
     uint64_t pathsExamined() const { return examined_.load(); }
 
+    // Tests: called on the analysis thread when the walk is about to hand
+    // a full round over and wait for it, where a cancel may land.
+    using HandOverHook = std::function<void(CRPathAnalyzer&)>;
+    static void setHandOverHookForTesting(HandOverHook hook);
+
 private:
     CRPathAnalyzer(const std::string& path, bool recursive, CRPathAnalyzerDelegate* delegate, uint64_t eventID);
     static void registerAnalyzer(const std::shared_ptr<CRPathAnalyzer>& analyzer);

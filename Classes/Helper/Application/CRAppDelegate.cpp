@@ -194,6 +194,8 @@ void CRAppDelegate::checkIntegrityOfPreviousRun() { CRStartupRecovery::checkInte
 void CRAppDelegate::listenToPrefPane()
 {
     DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
+    // Where the bus admits other users, their messages must not steer us.
+    center.setHearsOnlyOwnUser(true);
     center.addObserver(QString::fromLatin1(CRMessageNames::kHelperShouldQuit),
                        [this](const QString&, const QVariantMap&) { getReadyToQuit(); });
     center.addObserver(QString::fromLatin1(CRMessageNames::kVisible),
@@ -329,6 +331,8 @@ void CRAppDelegate::finishFileInProgress()
     if (compressor.currentFile().empty()) {
         return;
     }
+    // A file is being compressed: the user hears why the quit takes a while.
+    showFinishingOperations();
     // The event loop keeps running meanwhile: the file's saving is booked
     // on this thread, and the status interface still answers.
     QEventLoop loop;
@@ -357,11 +361,19 @@ void CRAppDelegate::terminateActivity()
     compressor.pauseCompression();
     std::mutex& criticalSection = compressor.compressorCriticalSectionLock();
     if (!criticalSection.try_lock()) {
-        CRNotificationBridge::sharedNotificationBridge().notifyTerminationRequested();
+        showFinishingOperations();
         criticalSection.lock();
     }
     // Kept until the process ends: no swap begins after this.
     criticalSectionTaken_ = true;
+}
+
+void CRAppDelegate::showFinishingOperations()
+{
+    if (!finishingOperationsShown_) {
+        finishingOperationsShown_ = true;
+        CRNotificationBridge::sharedNotificationBridge().notifyTerminationRequested();
+    }
 }
 
 void CRAppDelegate::crashController(CRCrashController* controller, int signal)

@@ -82,6 +82,8 @@ private:
     void startQuitSignalHandling();
     void saveHistory();
     void finishFileInProgress();
+    // The "Finishing Operations" notice, once per quit.
+    void showFinishingOperations();
 
     bool hasBus_ = false;
     int lockFd_ = -1;
@@ -90,6 +92,7 @@ private:
     bool terminating_ = false;
     bool activityTerminated_ = false;
     bool criticalSectionTaken_ = false;
+    bool finishingOperationsShown_ = false;
     std::string ownVersion_;
     std::unique_ptr<QSocketNotifier> quitNotifier_;
     CRHelperStatusService* status_ = nullptr;

@@ -12,6 +12,7 @@
 #include "DesktopNotifier.h"
 #include "DistributedNotificationCenter.h"
 #include "PropertyList.h"
+#include "UserServiceManager.h"
 
 namespace {
 
@@ -65,6 +66,12 @@ CRUpdater::CRUpdater(std::string helperBundlePath, Links links)
     }
     if (!links_.postQuit) {
         links_.postQuit = [] { DistributedNotificationCenter::defaultCenter().postNotification(CRMessageNames::kQuit); };
+    }
+    if (!links_.restartHelperUnit) {
+        links_.restartHelperUnit = [] {
+            return UserServiceManager::isRunning() && UserServiceManager::processRunsInUnit(kHelperUnit) &&
+                   UserServiceManager::restartUnitWithoutWaiting(kHelperUnit);
+        };
     }
     if (!links_.startProcess) {
         links_.startProcess = [](const QString& program, const QStringList& arguments) {
@@ -215,6 +222,11 @@ void CRUpdater::automaticCheck()
 
 bool CRUpdater::relaunch()
 {
+    // A tool started from the unit would be stopped with it, and the unit
+    // stays down after the helper's clean exit: the manager restarts it.
+    if (links_.restartHelperUnit()) {
+        return true;
+    }
     // The tool lies in the installation's bin folder, or beside the helper in a build.
     QString tool;
     for (const std::string& candidate : {paneBundlePath_.empty() ? std::string() : paneBundlePath_ + "/bin/" + kRelaunchTool,

@@ -26,6 +26,8 @@ public:
     static constexpr const char* kFeedKey = "CRUpdateFeedURL";
     static constexpr const char* kRelaunchTool = "crambler-relaunch";
     static constexpr const char* kHelperProgram = "crambler-helper";
+    // The helper's service under the user's service manager.
+    static constexpr const char* kHelperUnit = "crambler-helper.service";
     // Automatic checks: the first a minute after they are switched on, then daily.
     static constexpr double kFirstAutomaticCheck = 60.0;
     static constexpr double kAutomaticCheckInterval = 24 * 60 * 60.0;
@@ -45,6 +47,9 @@ public:
         std::function<void(const QString& title, const QString& text)> notice;
         std::function<void()> postQuit;
         std::function<bool(const QString& program, const QStringList& arguments)> startProcess;
+        // Under the user's service manager: restarts the helper's unit,
+        // true once that is under way; false elsewhere.
+        std::function<bool()> restartHelperUnit;
     };
 
     // Made on first use for the folder of the running program.
@@ -73,8 +78,10 @@ public:
     void disableAutomaticUpdates() { setAutomaticUpdates(false); }
     bool automaticUpdates() const { return automaticCheck_ != 0; }
 
-    // Starts the relaunch tool, which waits for this process to end and then
-    // starts the helper again; false when it could not be started.
+    // Has the helper started again once this process has ended: under the
+    // user's service manager by restarting its unit, otherwise with the
+    // relaunch tool, which waits for this process to end. False when
+    // neither could be set going.
     bool relaunch();
     // Just before an installed update restarts the helper.
     void updaterWillRelaunchApplication();

@@ -153,7 +153,7 @@ void CRCompressor::addFileToRecover(const std::string& path)
             return;
         }
     }
-    scheduler().addCompressionOperation([this, path] {
+    queueRepair(path, [this, path] {
         {
             std::lock_guard section(criticalSection_);
             struct stat examined {};
@@ -170,8 +170,6 @@ void CRCompressor::addFileToRecover(const std::string& path)
                             : "Could not repair file %s, whose compression had been cut short",
                   CRRealFolderMap::shared().ownPathFor(path).c_str());
         }
-        std::lock_guard lock(setLock_);
-        filesBeingRecovered_.erase(path);
     });
 }
 
@@ -183,7 +181,7 @@ void CRCompressor::addFileToRepair(const std::string& path, bool expandStrippedC
             return;
         }
     }
-    scheduler().addCompressionOperation([this, path, expandStrippedCopy] {
+    queueRepair(path, [this, path, expandStrippedCopy] {
         {
             std::lock_guard section(criticalSection_);
             struct stat examined {};
@@ -205,6 +203,26 @@ void CRCompressor::addFileToRepair(const std::string& path, bool expandStrippedC
                       error.description.c_str());
             }
         }
+    });
+}
+
+void CRCompressor::queueRepair(const std::string& path, std::function<void()> repair)
+{
+    scheduler().addCompressionOperation([this, path, repair = std::move(repair)] {
+        // Like a file to compress: not while paused (by the user or on
+        // battery), and only once the machine is quiet.
+        if (!paused_.load()) {
+            waitForQuietSystem();
+        }
+        {
+            std::lock_guard lock(setLock_);
+            if (paused_.load()) {
+                // Kept in process; the resume queues it again.
+                deferredRepairs_.emplace_back(path, repair);
+                return;
+            }
+        }
+        repair();
         std::lock_guard lock(setLock_);
         filesBeingRecovered_.erase(path);
     });
@@ -320,9 +338,8 @@ void CRCompressor::compressionTick()
             queuedSet_.erase(path);
         }
     }
-    if (batch.empty()) {
-        return;
-    }
+    // An empty batch (its files dropped while the tick was armed) completes
+    // like any other, so that the status is told compression ended.
     {
         std::lock_guard lock(setLock_);
         filesBeingCompressed_.insert(batch.begin(), batch.end());
@@ -485,6 +502,14 @@ void CRCompressor::pauseCompression()
 void CRCompressor::resumeCompression()
 {
     setCompressorPaused(false);
+    std::vector<std::pair<std::string, std::function<void()>>> deferred;
+    {
+        std::lock_guard lock(setLock_);
+        deferred.swap(deferredRepairs_);
+    }
+    for (auto& [path, repair] : deferred) {
+        queueRepair(path, std::move(repair));
+    }
     scheduleTick();
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "BVHFSCompressedFileRepresentation.h"
@@ -139,6 +140,10 @@ private:
     void setCompressorPaused(bool paused);
     void setCurrentFile(const std::string& path);
     void waitForQuietSystem();
+    // Runs a repair on the compression queue once the machine is quiet and
+    // the compressor not paused; a repair that finds it paused waits for
+    // the resume. Only the start-up recovery runs regardless.
+    void queueRepair(const std::string& path, std::function<void()> repair);
 
     void postFileCompressed(const std::string& path, const std::optional<CRError>& error);
     void batchCompleted(const std::vector<std::string>& batch);
@@ -156,6 +161,8 @@ private:
     std::mutex setLock_;
     std::unordered_set<std::string> filesBeingCompressed_;
     std::unordered_set<std::string> filesBeingRecovered_;
+    // Repairs that found the compressor paused, in the order they came.
+    std::vector<std::pair<std::string, std::function<void()>>> deferredRepairs_;
     // Damaged files already logged, by path: identity, size, modification time.
     std::unordered_map<std::string, std::tuple<dev_t, ino_t, off_t, time_t, long>> damagedLogged_;
 

@@ -151,8 +151,10 @@ bool CRHistoryProcessor::shouldAllowFolder(const std::string& path)
             BVVolume::areInSameVolumePath(path, folder)) {
             entry->setEnabled(false);  // the new folder encloses it
         }
-        if (folder.size() < path.size() && path.compare(0, folder.size(), folder) == 0 &&
-            components.size() != newComponents.size() && BVVolume::areInSameVolumePath(path, folder)) {
+        // Name by name: "/x/Doc" does not hold "/x/Doc-archive/2023".
+        if (components.size() < newComponents.size() &&
+            std::equal(components.begin(), components.end(), newComponents.begin()) &&
+            BVVolume::areInSameVolumePath(path, folder)) {
             return false;  // an enabled folder encloses the new one
         }
     }

@@ -294,7 +294,13 @@ void CRPathWatcher::stopWatching()
         return;
     }
     eventStream_->stop();
-    stoppedStream_ = std::move(eventStream_);
+    const auto list = snapshot();
+    if (list->has_value() && !(*list)->empty()) {
+        stoppedStream_ = std::move(eventStream_);
+    } else {
+        eventStream_.reset();  // nothing to resume over: the kernel's watches go with it
+        stoppedStream_.reset();
+    }
 }
 
 void CRPathWatcher::rewatch()

@@ -4,9 +4,17 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusReply>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <algorithm>
+
+namespace {
+// Senders whose user is remembered at most, before the table starts again.
+constexpr qsizetype kSendersKept = 4096;
+}  // namespace
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter()
 {
@@ -32,9 +40,12 @@ DistributedNotificationCenter::DistributedNotificationCenter(const QDBusConnecti
         }
         return;
     }
-    // Any sender on the user's own session bus.
+    // Any sender; whose user it is, is asked when a message comes.
     connection_.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                         QString::fromLatin1(kMember), this, SLOT(handleSignal(QDBusMessage)));
+    // Answers senders' flushes in turn with the messages (a second centre on
+    // the same connection leaves it to the first).
+    connection_.registerObject(QString::fromLatin1(kPath), this, QDBusConnection::ExportScriptableSlots);
     // The subscription goes to the daemon without waiting; one round trip
     // makes sure messages sent by others from now on reach us.
     flush();
@@ -43,6 +54,9 @@ DistributedNotificationCenter::DistributedNotificationCenter(const QDBusConnecti
 DistributedNotificationCenter::~DistributedNotificationCenter()
 {
     if (connection_.isConnected()) {
+        if (connection_.objectRegisteredAt(QString::fromLatin1(kPath)) == this) {
+            connection_.unregisterObject(QString::fromLatin1(kPath));
+        }
         connection_.disconnect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                                QString::fromLatin1(kMember), this, SLOT(handleSignal(QDBusMessage)));
     }
@@ -84,7 +98,57 @@ bool DistributedNotificationCenter::flush()
         lastError_ = reply.errorMessage();
         return false;
     }
+    // The helper asks the bus whose our messages are while we are still
+    // connected: it handles them before this call, which comes after them.
+    // Not when we are the helper, nor when none runs (nothing is started).
+    const QString helper = QString::fromLatin1(kHelperBusName);
+    const QDBusReply<QString> owner = askBus(QStringLiteral("GetNameOwner"), helper);
+    if (owner.isValid() && owner.value() != connection_.baseService()) {
+        QDBusMessage handled = QDBusMessage::createMethodCall(helper, QString::fromLatin1(kPath),
+                                                              QString::fromLatin1(kInterface),
+                                                              QString::fromLatin1(kFlushMember));
+        handled.setAutoStartService(false);
+        // An older helper answers with an error at once; either answer will do.
+        connection_.call(handled, QDBus::Block, 5000);
+    }
     return true;
+}
+
+QDBusMessage DistributedNotificationCenter::askBus(const QString& method, const QString& name)
+{
+    QDBusMessage question = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("/org/freedesktop/DBus"),
+                                                          QStringLiteral("org.freedesktop.DBus"), method);
+    question << name;
+    // Blocking without running the event loop: messages are handled one
+    // after the other, in the order they came.
+    return connection_.call(question, QDBus::Block, 5000);
+}
+
+bool DistributedNotificationCenter::senderIsOwnUser(const QString& sender)
+{
+    if (sender.isEmpty()) {
+        return false;  // no bus to vouch for it
+    }
+    {
+        std::lock_guard lock(sendersMutex_);
+        const auto known = ownUserBySender_.constFind(sender);
+        if (known != ownUserBySender_.constEnd()) {
+            return known.value();
+        }
+    }
+    const QDBusReply<uint> user = askBus(QStringLiteral("GetConnectionUnixUser"), sender);
+    if (!user.isValid()) {
+        return false;  // gone already, or the bus did not say: not kept, not heard
+    }
+    const bool own = user.value() == uint(::geteuid());
+    std::lock_guard lock(sendersMutex_);
+    // Names are never reused, but a long life meets many: the table stays small.
+    if (ownUserBySender_.size() >= kSendersKept) {
+        ownUserBySender_.clear();
+    }
+    ownUserBySender_.insert(sender, own);
+    return own;
 }
 
 DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(const QString& name,
@@ -118,6 +182,9 @@ void DistributedNotificationCenter::handleSignal(const QDBusMessage& message)
     const QList<QVariant> arguments = message.arguments();
     if (message.signature() != QLatin1String("sa{sv}") || arguments.size() != 2) {
         return;  // not one of ours: ignore rather than guess
+    }
+    if (hearsOnlyOwnUser() && !senderIsOwnUser(message.service())) {
+        return;  // another user's, where the bus admits others: never obeyed
     }
     const QString name = arguments.at(0).toString();
     QVariantMap userInfo;

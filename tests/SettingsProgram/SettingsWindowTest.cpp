@@ -140,6 +140,8 @@ TEST_F(SettingsWindowTest, AddingAndRemovingAFolderSendsWhatCramblerFoldersSends
     ASSERT_EQ(::mkdir((root + "/Photos").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((root + "/Photos").c_str(), (root + "/link").c_str()), 0);
     SettingsWindow& settings = openWindow();
+    // Only a watched folder can be removed.
+    writeHistory({{root + "/Photos", true, 0, 0}});
 
     for (const char* action : {"add", "remove"}) {
         ASSERT_EQ(runCrambler({"folders", action, root + "/link"}), 0);

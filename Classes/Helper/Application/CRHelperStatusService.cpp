@@ -14,6 +14,7 @@
 #include "CRAppDelegate.h"
 #include "CRCompressor.h"
 #include "CRDefaultsController.h"
+#include "CRFolderExpander.h"
 #include "CRHistoryEntry.h"
 #include "CRHistoryProcessor.h"
 #include "CRMenuBarController.h"
@@ -73,6 +74,15 @@ QJsonObject CRHelperStatusService::statusObject() const
     status.insert("filesWaiting", qint64(queued + inFlight));
     status.insert("analysesRunning", qint64(analyses));
     status.insert("folders", folders);
+    QJsonArray expanding;
+    for (const auto& progress : CRFolderExpander::shared().progress()) {
+        QJsonObject folder;
+        folder.insert("path", QString::fromStdString(progress.folder));
+        folder.insert("filesDone", qint64(progress.filesDone));
+        folder.insert("filesTotal", qint64(progress.filesTotal));
+        expanding.append(folder);
+    }
+    status.insert("expanding", expanding);
     status.insert("totalSavings", qint64(CRHistoryProcessor::sharedHistoryProcessor().totalSavings()));
     status.insert("version", QString::fromStdString(delegate_.ownVersion()));
     status.insert("pid", qint64(::getpid()));

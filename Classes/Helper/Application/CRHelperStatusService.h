@@ -16,8 +16,10 @@ class CRAppDelegate;
 // Status fields: "state" ("idle", "waiting", "compressing" or "paused"),
 // "active" (the settings' switch), "currentFile" (string or null),
 // "filesWaiting", "analysesRunning", "folders" (list of {"path", "watched",
-// "progress" (0-100), "savings" (bytes)}), "totalSavings" (bytes),
-// "version", "pid".
+// "progress" (0-100), "savings" (bytes)}), "expanding" (list of {"path",
+// "filesDone", "filesTotal"}: folders no longer watched whose files are
+// being brought back; the total is 0 until the folder has been walked),
+// "totalSavings" (bytes), "version", "pid".
 class CRHelperStatusService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.brisvalenton.CramblerHelper.Status")

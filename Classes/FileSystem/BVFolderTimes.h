@@ -1,10 +1,7 @@
 #pragma once
 
-#include <sys/stat.h>
-
+#include <memory>
 #include <string>
-
-#include "FileDescriptor.h"
 
 // Keeps the times of the folder that holds a file across the engine's own
 // changes of names in it (naming a replacement, the swap, removing what it
@@ -14,16 +11,19 @@
 // somebody else changed it meanwhile and it keeps whatever times it has.
 // Only a folder that nobody else touched gets its modification time back
 // (its access time is left as it is; the status-change time cannot be set).
+// Swaps running at once in one folder (the file tools' workers) share one
+// record of it: their changes are all ours, each is made alone, and the last
+// of them to finish puts the time back.
 class BVFolderTimes {
 public:
     // path: a file whose folder is kept.
     explicit BVFolderTimes(const std::string& path);
+    ~BVFolderTimes() { restore(); }
     BVFolderTimes(const BVFolderTimes&) = delete;
     BVFolderTimes& operator=(const BVFolderTimes&) = delete;
 
-    // Around each change of ours to the folder's entries.
-    void beforeOurChange();
-    void afterOurChange();
+    // One change of ours to the folder's entries, made while no other swap
+    // of this process changes the folder.
     template <class Change>
     auto ours(Change&& change)
     {
@@ -34,17 +34,18 @@ public:
     }
     // A name of ours stays in the folder (a copy kept beside a file): the
     // folder did change, and shows it.
-    void keepChanges() { touchedByOthers_ = true; }
-    // Puts the modification time back when only our changes moved it.
-    // Answers whether it did.
+    void keepChanges();
+    // Done with the folder: puts its modification time back when only our
+    // changes moved it and no other swap in it is still under way. Answers
+    // whether it did. Later calls do nothing.
     bool restore();
 
-private:
-    bool sameAsLastSeen(const struct stat& now) const;
+    struct Record;
 
-    FileDescriptor folder_;
-    struct stat original_ {};
-    struct stat lastSeen_ {};
-    bool known_ = false;
-    bool touchedByOthers_ = false;
+private:
+    void beforeOurChange();
+    void afterOurChange();
+
+    std::shared_ptr<Record> record_;
+    bool done_ = false;
 };

@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "BVHFSUncompressor.h"
 #include "EngineFixture.h"
 #include "StandInFileLayers.h"
@@ -82,6 +86,32 @@ TEST_F(FolderTimesTest, CompressingAndExpandingLeaveTheFolderTimes)
         }
         EXPECT_TRUE(sameTime(kFolderTime, modificationTimeOf(docs))) << "after expanding";
     }
+}
+
+// The file tools compress a folder's files on several threads at once.
+TEST_F(FolderTimesTest, SwapsRunningAtOnceInOneFolderLeaveItsTimes)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    std::vector<std::string> paths;
+    for (int n = 0; n < 12; ++n) {
+        paths.push_back(docs + "/file-" + std::to_string(n));
+        testfiles::writeFile(paths.back(), data);
+    }
+    setTimes(docs, kFolderTime);
+    std::atomic<int> compressed{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.emplace_back([&, worker] {
+            for (size_t n = size_t(worker); n < paths.size(); n += 4) {
+                compressed += Representation::compressInPlacePath(paths[n]) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(compressed.load(), int(paths.size()));
+    EXPECT_TRUE(sameTime(kFolderTime, modificationTimeOf(docs)));
 }
 
 TEST_F(FolderTimesTest, AUsersChangeOfTheFolderDuringASwapStays)

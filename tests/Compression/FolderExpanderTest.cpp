@@ -9,6 +9,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 #include "BVHFSCompressedFileRepresentation.h"
 #include "CRCompressor.h"
 #include "CRFileInProcessWatchdog.h"
@@ -22,6 +24,7 @@
 #include "CompressedFiles.h"
 #include "PipelineSupport.h"
 #include "ScopedEnvironment.h"
+#include "StandInFileLayers.h"
 #include "TemporaryFolder.h"
 
 using compressedfiles::State;
@@ -85,6 +88,11 @@ protected:
             EXPECT_EQ(stateOf(path), State::Compressed) << path;
         }
     }
+    std::string watchdogText() const
+    {
+        const auto bytes = testfiles::readFile(records / "inprocess.cr");
+        return std::string(bytes.begin(), bytes.end());
+    }
     void change(const char* key, const std::string& path, bool keepCompressed = false)
     {
         QVariantMap payload{{key, QStringList{QString::fromStdString(path)}}};
@@ -120,6 +128,26 @@ TEST_F(FolderExpanderTest, EveryCompressedFileComesBackAndTheFolderIsForgotten)
     EXPECT_EQ(testfiles::readFile(folder / "plain.txt"), contents);
     EXPECT_TRUE(CRPendingExpansions::folders().empty());
     EXPECT_TRUE(expander.progress().empty());
+}
+
+// Like a compression's swap, an expansion's is recorded while it is under
+// way, so a crash in the middle is repaired at the next start.
+TEST_F(FolderExpanderTest, EachSwapIsRecordedByTheWatchdogWhileItIsUnderWay)
+{
+    FaultyFileLayer layer;
+    ScopedFileLayer scoped(layer);
+    std::vector<std::string> recorded;
+    layer.setHook(FaultyFileLayer::Operation::Rename, [&] {
+        const auto record = CRFileInProcessWatchdog::decodeRecord(watchdogText());
+        recorded.push_back(record ? record->path : std::string());
+    });
+    ASSERT_TRUE(CRPendingExpansions::add(folder.path()));
+    expander.start();
+    tick();
+    expectAllPlain();
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, compressedFiles);
+    EXPECT_FALSE(CRFileInProcessWatchdog::decodeRecord(watchdogText()));
 }
 
 TEST_F(FolderExpanderTest, NothingIsExpandedWhilePausedOrBusy)

@@ -498,6 +498,10 @@ TEST_F(CramblerSettingsCommands, OnlyAWatchedFolderCanBeRemovedAndItsFilesComeBa
         EXPECT_EQ(received[0].second.value("keepCompressed").toBool(), c.keepCompressed);
         received.clear();
     }
+    // Still holding compressed files: listed for whoever must expand them.
+    const CommandRun listed = crambler({"folders", "list", "--paths"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, watched + "\n");
     // Added again, it is watched, not expanded.
     ASSERT_EQ(crambler({"folders", "add", watched}).status, 0);
     EXPECT_EQ(list("expansions.plist"), std::vector<std::string>{});

@@ -10,6 +10,7 @@
 
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
+#include "CRPendingExpansions.h"
 #include "CRUtil.h"
 #include "DBusSessionFixture.h"
 #include "DistributedNotificationCenter.h"
@@ -153,6 +154,9 @@ TEST_F(SettingsWindowTest, AddingAndRemovingAFolderSendsWhatCramblerFoldersSends
         EXPECT_EQ(fromWindow.first, fromCrambler.first) << action;
         EXPECT_EQ(fromWindow.second, fromCrambler.second) << action;
     }
+    // Its files come back even if no helper heard the window.
+    EXPECT_TRUE(CRPendingExpansions::contains(root + "/Photos"));
+    ASSERT_TRUE(CRPendingExpansions::remove(root + "/Photos"));
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/missing")));
     testfiles::writeFile(root + "/file", "not a folder");
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/file")));
@@ -175,6 +179,16 @@ TEST_F(SettingsWindowTest, TheFolderListShowsWhatTheHistoryHoldsAndFollowsItsCha
     helper.postNotification("crambleSavingsChanged");
     ASSERT_TRUE(waitFor([&] { return settings.folderRows().size() == 3; }));
     EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 5% | 3.00 GB");
+}
+
+TEST_F(SettingsWindowTest, AFolderWhoseFilesAreBeingExpandedIsShownAsSuch)
+{
+    writeHistory({{"/home/user/Documents", true, 100, 1500000}, {"/home/user/Photos", true, 40, 1024}});
+    ASSERT_TRUE(CRPendingExpansions::add("/home/user/Photos"));
+    SettingsWindow& settings = openWindow();
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.50 MB",
+                                                  "/home/user/Photos | expanding | "}));
+    ASSERT_TRUE(CRPendingExpansions::remove("/home/user/Photos"));
 }
 
 TEST_F(SettingsWindowTest, ExclusionsAreWrittenAndAnnounced)

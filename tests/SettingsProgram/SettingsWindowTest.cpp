@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -156,7 +157,11 @@ TEST_F(SettingsWindowTest, AddingAndRemovingAFolderSendsWhatCramblerFoldersSends
     }
     // Its files come back even if no helper heard the window.
     EXPECT_TRUE(CRPendingExpansions::contains(root + "/Photos"));
+    // The history and the list are the whole process's: the next test
+    // begins without them.
     ASSERT_TRUE(CRPendingExpansions::remove(root + "/Photos"));
+    CRHelperUtil::resetForTesting();
+    ::unlink(CRHelperUtil::databasePath().c_str());
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/missing")));
     testfiles::writeFile(root + "/file", "not a folder");
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/file")));
@@ -183,6 +188,8 @@ TEST_F(SettingsWindowTest, TheFolderListShowsWhatTheHistoryHoldsAndFollowsItsCha
 
 TEST_F(SettingsWindowTest, AFolderWhoseFilesAreBeingExpandedIsShownAsSuch)
 {
+    CRHelperUtil::resetForTesting();
+    ::unlink(CRHelperUtil::databasePath().c_str());  // the earlier tests' entries
     writeHistory({{"/home/user/Documents", true, 100, 1500000}, {"/home/user/Photos", true, 40, 1024}});
     ASSERT_TRUE(CRPendingExpansions::add("/home/user/Photos"));
     SettingsWindow& settings = openWindow();

@@ -246,8 +246,8 @@ int runFolders(const std::vector<std::string>& arguments)
                          TerminalText::escaped(folder.toStdString()).c_str());
         } else if (!adding) {
             std::fprintf(stderr,
-                         "crambler: the helper expands the files of %s and then takes its view off; `crambler "
-                         "status` shows how far it is\n",
+                         "crambler: the helper expands the files of %s (its view, if it has one, stays until the "
+                         "last is plain); `crambler status` shows how far it is\n",
                          TerminalText::escaped(folder.toStdString()).c_str());
         }
     }

@@ -253,8 +253,9 @@ compressed once they have been left alone for 30 s.
       reach this helper from another shell (the commands below need it)
   crambler status
       what it is doing (--json for scripts)
-  crambler folders remove $quoted && crambler expand -r $quoted
-      stop watching the folder (its view goes too) and bring its files back to plain
+  crambler folders remove $quoted
+      stop watching the folder: the helper brings its files back to plain,
+      then takes its view off (--keep-compressed leaves them compressed)
   crambler unmount $quoted
       take the view away (the helper mounts it again while it watches the
       folder; then every other program sees the compressed images)

@@ -19,7 +19,8 @@ constexpr const char* kNotOurs = "A file that is not the one examined was displa
 BVFileSwap::BVFileSwap(std::string path, int examined, std::string replacementName, int replacement,
                        bool replacementNamed)
     : path_(std::move(path)), examined_(examined), replacementName_(std::move(replacementName)),
-      replacement_(replacement), replacementNamed_(replacementNamed)
+      replacement_(replacement), replacementNamed_(replacementNamed),
+      ownFolderTimes_(std::make_unique<BVFolderTimes>(path_)), folderTimes_(ownFolderTimes_.get())
 {
     ::fstat(examined_, &examinedIdentity_);
     ::fstat(replacement_, &replacementIdentity_);
@@ -73,7 +74,7 @@ void BVFileSwap::removeFormer(const std::string& name)
     // Never silently: a former file left under a temporary name holds a
     // whole old copy. The next start's sweep (or the next swap of the file)
     // clears it where it can.
-    if (int error = HFSFileLayer::current().removePath(name); error != 0) {
+    if (int error = folderTimes_->ours([&] { return HFSFileLayer::current().removePath(name); }); error != 0) {
         CRLog("**** Could not remove the former file %s after swapping %s, errno: %d [%s]", name.c_str(),
               path_.c_str(), error, std::strerror(error));
     }
@@ -82,14 +83,23 @@ void BVFileSwap::removeFormer(const std::string& name)
 void BVFileSwap::removeIfOurReplacement(const std::string& name)
 {
     if (isReplacement(name)) {
-        HFSFileLayer::current().removePath(name);
+        folderTimes_->ours([&] { return HFSFileLayer::current().removePath(name); });
     }
+}
+
+std::string BVFileSwap::keepBeside(const std::string& from, const char* why)
+{
+    folderTimes_->keepChanges();
+    return BVFileManager::keepBesideFile(from, path_, why);
 }
 
 BVFileSwap::Outcome BVFileSwap::swap(const std::function<void(Point)>& reached)
 {
     const Outcome outcome = swapByExchange(reached);
     lease_.release();
+    if (folderTimes_ == ownFolderTimes_.get()) {
+        folderTimes_->restore();
+    }
     return outcome;
 }
 
@@ -99,13 +109,14 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
     const std::string& P = path_;
     const std::string& W = replacementName_;
     if (!replacementNamed_) {
-        if (int error = BVFileManager::nameReplacement(replacement_, W); error != 0) {
+        if (int error = folderTimes_->ours([&] { return BVFileManager::nameReplacement(replacement_, W); });
+            error != 0) {
             CRLog("**** Could not name the replacement of %s, errno: %d [%s]", P.c_str(), error, std::strerror(error));
             return Outcome::Failed;
         }
         replacementNamed_ = true;
     }
-    int error = files.exchangePaths(W, P);
+    int error = folderTimes_->ours([&] { return files.exchangePaths(W, P); });
     if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
         return swapByMovingAside(reached);
     }
@@ -120,10 +131,10 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
     // What the name held may be another program's newer save, or the file
     // examined with a writer on its way in: either goes back to the name.
     auto undo = [&] {
-        if (files.exchangePaths(W, P) == 0) {
+        if (folderTimes_->ours([&] { return files.exchangePaths(W, P); }) == 0) {
             removeIfOurReplacement(W);
         } else {
-            BVFileManager::keepBesideFile(W, P, kNotOurs);
+            keepBeside(W, kNotOurs);
         }
         return Outcome::Undone;
     };
@@ -157,7 +168,7 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
     }
     // Whatever has the name now moves aside whole, so nothing is lost if it
     // is not the file examined.
-    if (int error = files.renamePath(P, D); error != 0) {
+    if (int error = folderTimes_->ours([&] { return files.renamePath(P, D); }); error != 0) {
         CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n",
               replacementName_.c_str(), P.c_str(), unsigned(error), std::strerror(error));
         return Outcome::Failed;
@@ -167,21 +178,21 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
     }
     auto putBack = [&] {
         // Never over a file that took the name meanwhile.
-        if (files.linkPath(D, P) == 0) {
-            files.removePath(D);
+        if (folderTimes_->ours([&] { return files.linkPath(D, P); }) == 0) {
+            folderTimes_->ours([&] { return files.removePath(D); });
         } else {
-            BVFileManager::keepBesideFile(D, P, kNotOurs);
+            keepBeside(D, kNotOurs);
         }
         return Outcome::Undone;
     };
     if (!isExamined(D) || writerCameIn()) {
         return putBack();
     }
-    if (int error = files.linkDescriptor(replacement_, P); error != 0) {
+    if (int error = folderTimes_->ours([&] { return files.linkDescriptor(replacement_, P); }); error != 0) {
         if (error == EEXIST) {
             // A new file took the name in between: it stays, and so does the
             // one examined, beside it.
-            BVFileManager::keepBesideFile(D, P, "A file was saved while swapping");
+            keepBeside(D, "A file was saved while swapping");
             return Outcome::Undone;
         }
         CRLog("**** Could not move temporary file %s to final location %s, errno: %u [%s]\n",
@@ -199,8 +210,8 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
     }
     if (writerCameIn()) {
         // The examined file, written to, takes its name back over ours.
-        if (files.renamePath(D, P) != 0) {
-            BVFileManager::keepBesideFile(D, P, kNotOurs);
+        if (folderTimes_->ours([&] { return files.renamePath(D, P); }) != 0) {
+            keepBeside(D, kNotOurs);
         }
         return Outcome::Undone;
     }

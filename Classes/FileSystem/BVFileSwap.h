@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "BVFolderTimes.h"
 #include "ReadLease.h"
 
 // Puts a finished replacement in the place of a file that was examined,
@@ -18,7 +20,8 @@
 //   - without name exchange, the file is moved aside, checked, and the
 //     replacement linked in without replacing anything: a save made in
 //     between keeps its name.
-// The file is never reached by its path for anything but the names.
+// The file is never reached by its path for anything but the names, and
+// the folder that holds it keeps its times when nobody else changed it.
 class BVFileSwap {
 public:
     enum class Outcome {
@@ -50,6 +53,10 @@ public:
     void release() { lease_.release(); }
     // Whether the path still names the examined file.
     bool pathNamesExamined() const;
+    // For a caller that changed the folder itself before the swap (named
+    // the replacement there): the swap then reports its own changes to the
+    // caller's keeper, and the caller puts the times back when it is done.
+    void shareFolderTimes(BVFolderTimes& times) { folderTimes_ = &times; }
 
     // The swap proper. The lease is released when it ends, whatever the
     // outcome, so a waiting writer goes on into the file that has the name.
@@ -63,6 +70,7 @@ private:
     Outcome swapByMovingAside(const std::function<void(Point)>& reached);
     void removeIfOurReplacement(const std::string& name);
     void removeFormer(const std::string& name);
+    std::string keepBeside(const std::string& from, const char* why);
 
     std::string path_;
     int examined_;
@@ -73,4 +81,6 @@ private:
     bool replacementNamed_;
     ReadLease lease_;
     bool leased_ = false;
+    std::unique_ptr<BVFolderTimes> ownFolderTimes_;
+    BVFolderTimes* folderTimes_;
 };

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "BVBlockCodec.h"
 #include "BVCompressionPayoff.h"
 #include "BVFileManager.h"
 #include "BVFileSwap.h"
+#include "BVFolderTimes.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
@@ -436,15 +438,23 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     keepReplacement_ = false;
     destinationDevice_ = 0;
     destinationInode_ = 0;
+    // Replacing a file changes nothing the user made in its folder: the
+    // folder keeps its times (a new file made at P is a change, and shows).
+    std::optional<BVFolderTimes> folderTimes;
+    if (separate) {
+        folderTimes.emplace(P);
+    }
 
     [&] {
         // A replacement in a shared temporary folder is the owner's alone
         // until the moment it takes the file's place: the file's folder may
         // keep others out where the temporary folder does not. It has no
         // name until it needs one, so a killed run leaves nothing.
-        const int createError = separate
-                                    ? BVFileManager::createReplacement(W, 0600, *replacement.out(), replacementNamed)
-                                    : BVFileManager::createReplacementFile(W, mode, *replacement.out(), false);
+        const int createError =
+            separate ? folderTimes->ours([&] {
+                return BVFileManager::createReplacement(W, 0600, *replacement.out(), replacementNamed);
+            })
+                     : BVFileManager::createReplacementFile(W, mode, *replacement.out(), false);
         if (createError != 0 || ::fstat(replacement.get(), &replacementIdentity) != 0) {
             setEngineError(error, 700, "Could not create compressed file at %s", P);
             return;
@@ -553,7 +563,7 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         reachStep(Step::ReplacementSynced);
         // The swap needs a name for it; only now does it get one.
         if (!replacementNamed) {
-            if (BVFileManager::nameReplacement(replacement.get(), W) != 0) {
+            if (folderTimes->ours([&] { return BVFileManager::nameReplacement(replacement.get(), W); }) != 0) {
                 setEngineError(error, 700, "Could not create compressed file at %s", P);
                 return;
             }
@@ -568,6 +578,7 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         }
         reachStep(Step::DestinationLocked);
         BVFileSwap swap(P, destinationLock.get(), W, replacement.get(), replacementNamed);
+        swap.shareFolderTimes(*folderTimes);
         // The lease comes before the last look at the file: from now on a
         // writer who opens it is noticed.
         if (!swap.claim()) {
@@ -645,9 +656,20 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
     destinationLock.reset();
     examined.reset();
     if (keepReplacement_) {
+        if (folderTimes) {
+            folderTimes->keepChanges();
+        }
         BVFileManager::keepBesideFile(W, P, "The former contents could not be put back");
-    } else if (replacementIdentity.st_ino != 0 && (separate || !success)) {
+    } else if (replacementIdentity.st_ino != 0 && separate) {
+        folderTimes->ours([&] {
+            removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
+            return 0;
+        });
+    } else if (replacementIdentity.st_ino != 0 && !success) {
         removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
+    }
+    if (folderTimes) {
+        folderTimes->restore();
     }
     replacement.reset();
     deleteTemporaryCompressedFile();

@@ -3,6 +3,7 @@
 #include "FileDescriptor.h"
 #include "MountTable.h"
 #include "PropertyList.h"
+#include "ViewMountState.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -337,6 +338,13 @@ std::string searchNearby(const Record& record)
 std::string resolve(const Record& record)
 {
     if (hasIdentity(record.path, record.identity)) {
+        return record.path;
+    }
+    // A view mounted over a folder shows its own identity there, and a
+    // mount point cannot be moved: the folder is still where it was. A
+    // search would find it only under another name (the source of a bind
+    // mount), never the one the user gave.
+    if (ViewMountState::isMountedAt(record.path)) {
         return record.path;
     }
     std::string path = resolveByHandle(record);

@@ -31,10 +31,12 @@
 #include "CRDefaultsController.h"
 #include "CRExclusionsProcessor.h"
 #include "CRHelperStatusService.h"
+#include "CRFolderCheck.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryFetchRequest.h"
 #include "CRMessageNames.h"
+#include "CRPendingExpansions.h"
 #include "CRUtil.h"
 #include "DistributedNotificationCenter.h"
 #include "PropertyList.h"
@@ -212,7 +214,13 @@ void SettingsWindow::refreshFolders()
             compressedFiles[entry->folder()] = context.fileSavingsIn(entry->folder()).size();
         }
     }
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& entry) { return !entry->enabled(); }),
+    // A folder whose files are being expanded is shown as such, not as watched.
+    const std::vector<std::string> expanding = CRPendingExpansions::folders();
+    auto isExpanding = [&expanding](const std::string& folder) {
+        return std::find(expanding.begin(), expanding.end(), folder) != expanding.end();
+    };
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const auto& entry) { return !entry->enabled() || isExpanding(entry->folder()); }),
                   entries.end());
     uint64_t total = 0;
     uint64_t largest = 0;
@@ -234,6 +242,10 @@ void SettingsWindow::refreshFolders()
         bar->setTextVisible(false);
         bar->setAccessibleName(tr("Savings of %1").arg(text(entry->folder())));
         folders_->setItemWidget(item, 4, bar);
+    }
+    for (const std::string& folder : expanding) {
+        auto* item = new QTreeWidgetItem(folders_, {text(folder), tr("expanding"), QString()});
+        item->setToolTip(0, tr("No longer watched: its files are being brought back to plain files"));
     }
     totalLabel_->setText(tr("Total savings: %1").arg(sizeText(total)));
     askHelperForFolderFigures();
@@ -336,10 +348,36 @@ bool SettingsWindow::addFolder(const QString& path)
     if (raw.empty() || ::stat(raw.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
     }
-    const QStringList folders{text(stringByCanonicalizingPath(raw))};
+    const std::string canonical = stringByCanonicalizingPath(raw);
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
+    if (const std::string reason = CRFolderCheck::reasonAgainst(canonical, !settings.folderHasNoView(canonical));
+        !reason.empty()) {
+        problemLabel_->setText(tr("%1 cannot be watched: %2").arg(text(canonical), text(reason)));
+        problemLabel_->setVisible(true);
+        return false;
+    }
+    CRPendingExpansions::remove(canonical);
+    const QStringList folders{text(canonical)};
     post(CRMessageNames::kFolders, {{CRMessageNames::kFoldersToAddKey, folders},
                                     {CRMessageNames::kFoldersToRemoveKey, QStringList()}});
     return true;
+}
+
+bool SettingsWindow::isWatched(const std::string& folder) const
+{
+    CRHelperUtil::setReadOnly(true);
+    CRHistoryStore* store = CRHelperUtil::persistentStoreCoordinator();
+    if (!store) {
+        return false;
+    }
+    CRHistoryContext context(*store);
+    for (const auto& entry : context.executeFetchRequest(CRHistoryFetchRequest())) {
+        if (entry->enabled() && entry->folder() == folder) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool SettingsWindow::removeFolder(const QString& path)
@@ -350,6 +388,10 @@ bool SettingsWindow::removeFolder(const QString& path)
     // A folder that is gone can still be let go of: its path as the history holds it.
     const std::string canonical = stringByCanonicalizingPath(path.toStdString());
     const QStringList folders{canonical.empty() ? path : text(canonical)};
+    // Its files come back even if no helper hears of it now.
+    if (isWatched(folders.front().toStdString())) {
+        CRPendingExpansions::add(folders.front().toStdString());
+    }
     post(CRMessageNames::kFolders, {{CRMessageNames::kFoldersToAddKey, QStringList()},
                                     {CRMessageNames::kFoldersToRemoveKey, folders}});
     return true;

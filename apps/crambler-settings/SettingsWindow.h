@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <string>
+
 class DistributedNotificationCenter;
 class QCheckBox;
 class QLabel;
@@ -23,7 +25,8 @@ public:
     ~SettingsWindow() override;
 
     // Tell the helper to watch the folder, or to stop; false (and nothing
-    // sent) when it is no folder.
+    // sent) when it is no folder, or one the helper cannot work in (the
+    // reason is shown). A removed folder's files are expanded.
     bool addFolder(const QString& path);
     bool removeFolder(const QString& path);
     // Add or remove an exclusion and tell the helper; false when nothing changed.
@@ -45,6 +48,7 @@ public:
 
 private:
     void buildInterface();
+    bool isWatched(const std::string& folder) const;
     void chooseFolderToAdd();
     void chooseExclusionToAdd(bool extension);
     void removeSelectedFolder();

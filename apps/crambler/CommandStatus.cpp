@@ -123,6 +123,17 @@ int runStatus(const std::vector<std::string>& arguments)
     for (const auto& item : folders) {
         printFolder(item.toObject());
     }
+    // Folders no longer watched whose files are being brought back.
+    for (const auto& item : s.value("expanding").toArray()) {
+        const QJsonObject folder = item.toObject();
+        const auto total = (long long)folder.value("filesTotal").toDouble();
+        if (total > 0) {
+            std::printf("Expanding: %s  %lld of %lld files\n", text(folder.value("path")).c_str(),
+                        (long long)folder.value("filesDone").toDouble(), total);
+        } else {
+            std::printf("Expanding: %s  waiting\n", text(folder.value("path")).c_str());
+        }
+    }
     return kExitSuccess;
 }
 

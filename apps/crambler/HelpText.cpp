@@ -58,10 +58,18 @@ const std::map<std::string, std::string>& descriptions()
         {"folders",
          "Tells the helper to watch folders, or to stop watching them. Each path must be a folder.\n\n"
          "While the helper watches a folder, it mounts the folder's view over it (see `crambler mount`), so that "
-         "every program reads and writes its files as if nothing were compressed; removing the folder takes the "
-         "view off. --no-view keeps a folder without a view: its files are only stored compressed, and read "
-         "through `crambler cat`. The choice is kept in \"defaults.plist\" (\"foldersWithoutView\"); adding the "
-         "folder again without --no-view gives it a view."},
+         "every program reads and writes its files as if nothing were compressed. --no-view keeps a folder without "
+         "a view: its files are only stored compressed, and read through `crambler cat`. The choice is kept in "
+         "\"defaults.plist\" (\"foldersWithoutView\"); adding the folder again without --no-view gives it a view.\n\n"
+         "A folder is refused, with the reason, when the helper could not work in it: its file system keeps no user "
+         "extended attributes, you cannot write in it, it is mounted read-only, it is on a network or virtual file "
+         "system a view cannot be mounted over (unless --no-view), or it lies inside a watched folder.\n\n"
+         "Removing a folder gives its files back: the helper expands them (paused on battery and under load, like "
+         "compression; `crambler status` shows how far it is) and takes the view off once the last one is plain. A "
+         "folder removed while the helper is not running is expanded when it starts. --keep-compressed leaves the "
+         "files compressed: they then read as their contents only through `crambler mount` or `crambler cat`. "
+         "Removing a folder that is not watched fails. `folders list --paths` prints every watched folder and every "
+         "folder still being expanded, one a line."},
         {"mount",
          "Mounts the view of a folder over the folder itself, for use without the helper: through it every program "
          "reads compressed files as their contents, and a program that writes to one first gets it expanded. The "
@@ -327,7 +335,7 @@ std::string HelpText::bashCompletion()
            "    case \"${COMP_WORDS[1]}\" in\n" + cases +
            "        config) COMPREPLY=($(compgen -W \"active visible runAtLogin checkUpdates on off\" -- \"$current\")); return ;;\n"
            "        exclude) COMPREPLY=($(compgen -W \"add remove list --ext\" -- \"$current\") $(compgen -f -- \"$current\")); return ;;\n"
-           "        folders) COMPREPLY=($(compgen -W \"add remove list --no-view\" -- \"$current\") $(compgen -d -- \"$current\")); return ;;\n"
+           "        folders) COMPREPLY=($(compgen -W \"add remove list --no-view --keep-compressed --paths\" -- \"$current\") $(compgen -d -- \"$current\")); return ;;\n"
            "        mount|unmount) COMPREPLY=($(compgen -d -- \"$current\")); return ;;\n"
            "    esac\n"
            "    if [[ \"$current\" == -* && -n \"$options\" ]]; then\n"

@@ -365,9 +365,16 @@ TEST_F(HelperProgram, AFolderAddedIsCompressedPausedResumedAndAChangedFileCompre
     EXPECT_TRUE(eventually([&] { return isCompressed(watched / "text0.txt"); })) << helperLog();
     EXPECT_TRUE(readsBack(watched / "text0.txt", changed));
 
-    // A folder given up is left alone from then on.
+    // A folder given up gets its files back, and is left alone from then on.
+    files[watched / "text0.txt"] = changed;
+    files[watched / "late.txt"] = late;
     ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
     EXPECT_TRUE(eventually([&] { return helperStatus()->value("folders").toArray().isEmpty(); }));
+    EXPECT_TRUE(eventually([&] { return helperStatus()->value("expanding").toArray().isEmpty(); })) << helperLog();
+    for (const auto& [path, bytes] : files) {
+        EXPECT_FALSE(isCompressed(path)) << path;
+        EXPECT_EQ(testfiles::readFile(path), bytes) << path;
+    }
     testfiles::writeFile(watched / "after.txt", testfiles::compressibleBytes(80000, 43));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(isCompressed(watched / "after.txt"));
@@ -440,10 +447,14 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
     // The log names the files users know, never the real paths beneath.
     EXPECT_EQ(readText(logFile()).find("/proc/self/fd/"), std::string::npos) << readText(logFile());
 
-    // Given up: the view goes, the real files stay compressed.
+    // Given up: the files come back, then the view goes.
     ASSERT_EQ(crambler({"folders", "remove", watched.path()}).status, 0);
     EXPECT_TRUE(eventually([&] { return !ViewMountState::isMountedAt(watched.path()); })) << helperLog();
-    EXPECT_TRUE(isCompressed(watched / "text.txt"));
+    EXPECT_TRUE(helperStatus()->value("expanding").toArray().isEmpty());
+    for (const auto& [name, contents] : {std::pair{"text.txt", bytes}, std::pair{"later.txt", later}}) {
+        EXPECT_FALSE(isCompressed(watched / name)) << name;
+        EXPECT_EQ(testfiles::readFile(watched / name), contents) << name;
+    }
     ::close(realFd);
 }
 

@@ -5,17 +5,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "CRHelperUtil.h"
+#include "CRHistoryContext.h"
+#include "CRHistoryEntry.h"
 #include "DBusSessionFixture.h"
 #include "DistributedNotificationCenter.h"
 #include "PropertyList.h"
+#include "ScopedEnvironment.h"
 #include "StringAdditions.h"
 #include "TemporaryFolder.h"
 
@@ -137,6 +145,20 @@ protected:
         const auto file = PropertyList::readFile(supportFolder() + "/" + name);
         return file && file->strings() ? *file->strings() : std::vector<std::string>{};
     }
+    // The folders the helper watches, as its history holds them.
+    void watch(const std::vector<std::string>& folders)
+    {
+        ScopedEnvironment dataHome("XDG_DATA_HOME", data.path());
+        CRHelperUtil::setReadOnly(false);
+        CRHelperUtil::resetForTesting();
+        CRHistoryContext* context = CRHelperUtil::managedObjectContext();
+        ASSERT_NE(nullptr, context);
+        for (const std::string& folder : folders) {
+            context->insertNewEntry()->setFolder(folder);
+        }
+        ASSERT_TRUE(context->save());
+        CRHelperUtil::resetForTesting();
+    }
 
     TemporaryFolder data;
     TemporaryFolder output;
@@ -165,6 +187,7 @@ TEST_F(CramblerSettingsCommands, FoldersAreSentAsOneMessageWithCanonicalPaths)
     EXPECT_TRUE(received[0].second.value("foldersToRemove").toStringList().isEmpty());
     received.clear();
 
+    watch({root + "/Photos", root + "/Gone"});
     run = crambler({"folders", "remove", root + "/Photos"});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
@@ -435,4 +458,147 @@ TEST_F(CramblerSettingsCommands, MessagesPrintsEveryMessageWithItsPayload)
     ::kill(listener, SIGTERM);
     ::waitpid(listener, nullptr, 0);
     EXPECT_TRUE(arrived) << readText(output / "listen.out");
+}
+
+TEST_F(CramblerSettingsCommands, OnlyAWatchedFolderCanBeRemovedAndItsFilesComeBack)
+{
+    TemporaryFolder folders;
+    const std::string root = stringByCanonicalizingPath(folders.path());
+    const std::string watched = root + "/Watched", other = root + "/Other";
+    ASSERT_EQ(::mkdir(watched.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    watch({watched});
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* said;  // part of stderr
+        bool keepCompressed;
+        std::vector<std::string> toExpand;
+    } cases[] = {
+        {"never watched", {"folders", "remove", other}, 1, ": not a watched folder", false, {}},
+        {"one of two never watched", {"folders", "remove", watched, other}, 1, "nothing was sent", false, {}},
+        {"kept compressed", {"folders", "remove", "--keep-compressed", watched}, 0,
+         "warning: the compressed files of", true, {}},
+        {"expanded", {"folders", "remove", watched}, 0, "the helper expands the files of", false, {watched}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandRun run = crambler(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(list("expansions.plist"), c.toExpand);
+        if (c.status != 0) {
+            EXPECT_EQ(messagesSoFar(), std::vector<QString>{});
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+        EXPECT_EQ(received[0].second.value("foldersToRemove").toStringList(),
+                  QStringList{QString::fromStdString(watched)});
+        EXPECT_EQ(received[0].second.value("keepCompressed").toBool(), c.keepCompressed);
+        received.clear();
+    }
+    // Still holding compressed files: listed for whoever must expand them.
+    const CommandRun listed = crambler({"folders", "list", "--paths"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, watched + "\n");
+    // Added again, it is watched, not expanded.
+    ASSERT_EQ(crambler({"folders", "add", watched}).status, 0);
+    EXPECT_EQ(list("expansions.plist"), std::vector<std::string>{});
+}
+
+// <linux/fs.h> clashes with <sys/mount.h>: its two names used here.
+constexpr unsigned long kSetFlags = _IOW('f', 2, long);  // FS_IOC_SETFLAGS
+constexpr int kImmutable = 0x00000010;                    // FS_IMMUTABLE_FL
+
+// A file system mounted for one test, taken away lazily when it ends.
+class TestMount {
+public:
+    TestMount(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+        : target_(target)
+    {
+        ::mkdir(target.c_str(), 0755);
+        mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
+        error_ = mounted_ ? 0 : errno;
+        if (mounted_ && (flags & MS_BIND) && (flags & MS_RDONLY)) {
+            // A bind mount takes read-only only when mounted again.
+            mounted_ = ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        }
+    }
+    ~TestMount()
+    {
+        if (mounted_) {
+            ::umount2(target_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    std::string why() const { return std::strerror(error_); }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST_F(CramblerSettingsCommands, AFolderTheHelperCannotWorkInIsRefusedWithTheReason)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting ramfs, tmpfs and bind mounts needs root";
+    }
+    TemporaryFolder folders;
+    const std::string root = stringByCanonicalizingPath(folders.path());
+    const std::string source = root + "/source";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    TestMount ramfs("none", root + "/ramfs", "ramfs", 0);
+    TestMount tmpfs("none", root + "/tmpfs", "tmpfs", 0);
+    TestMount readOnly(source, root + "/read-only", nullptr, MS_BIND | MS_RDONLY);
+    TestMount bound(source, root + "/bound", nullptr, MS_BIND);
+    for (const TestMount* mount : {&ramfs, &tmpfs, &readOnly, &bound}) {
+        if (!mount->mounted()) {
+            GTEST_SKIP() << "cannot mount here: " << mount->why();
+        }
+    }
+    // Immutable: not even root may write in it.
+    const std::string locked = root + "/tmpfs/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+    const int lockedFd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = kImmutable;
+    const bool immutable = ::ioctl(lockedFd, kSetFlags, &flags) == 0;
+    const std::string watched = root + "/tmpfs/watched";
+    ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((watched + "/inner").c_str(), 0755), 0);
+    watch({watched});
+
+    const struct {
+        std::string folder;
+        const char* reason;  // nothing: accepted
+    } cases[] = {
+        {root + "/ramfs", "its file system does not keep user extended attributes"},
+        {root + "/read-only", "it is on a read-only mount"},
+        {locked, immutable ? "you cannot write in it" : nullptr},
+        {watched + "/inner", "it lies inside the watched folder"},
+        {root + "/tmpfs", nullptr},
+        {root + "/bound", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const CommandRun run = crambler({"folders", "add", c.folder});
+        if (!c.reason) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
+            // A bind mount is watched under the path given, not its source's.
+            EXPECT_EQ(received[0].second.value("foldersToAdd").toStringList(),
+                      QStringList{QString::fromStdString(c.folder)});
+            received.clear();
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.folder + ": " + c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(messagesSoFar(), std::vector<QString>{});
+    }
+    flags = 0;
+    if (immutable) {
+        ::ioctl(lockedFd, kSetFlags, &flags);
+    }
+    ::close(lockedFd);
 }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -12,6 +13,7 @@
 
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
+#include "CRPendingExpansions.h"
 #include "CRUtil.h"
 #include "DBusSessionFixture.h"
 #include "DistributedNotificationCenter.h"
@@ -155,6 +157,8 @@ TEST_F(SettingsWindowTest, AddingAndRemovingAFolderSendsWhatCramblerFoldersSends
     ASSERT_EQ(::mkdir((root + "/Photos").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((root + "/Photos").c_str(), (root + "/link").c_str()), 0);
     SettingsWindow& settings = openWindow();
+    // Only a watched folder can be removed.
+    writeHistory({{root + "/Photos", true, 0, 0}});
 
     for (const char* action : {"add", "remove"}) {
         ASSERT_EQ(runCrambler({"folders", action, root + "/link"}), 0);
@@ -166,6 +170,13 @@ TEST_F(SettingsWindowTest, AddingAndRemovingAFolderSendsWhatCramblerFoldersSends
         EXPECT_EQ(fromWindow.first, fromCrambler.first) << action;
         EXPECT_EQ(fromWindow.second, fromCrambler.second) << action;
     }
+    // Its files come back even if no helper heard the window.
+    EXPECT_TRUE(CRPendingExpansions::contains(root + "/Photos"));
+    // The history and the list are the whole process's: the next test
+    // begins without them.
+    ASSERT_TRUE(CRPendingExpansions::remove(root + "/Photos"));
+    CRHelperUtil::resetForTesting();
+    ::unlink(CRHelperUtil::databasePath().c_str());
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/missing")));
     testfiles::writeFile(root + "/file", "not a folder");
     EXPECT_FALSE(settings.addFolder(QString::fromStdString(root + "/file")));
@@ -220,6 +231,18 @@ TEST_F(SettingsWindowTest, TheFolderListAddsWhatARunningHelperTellsOfWaitingAndS
             "/home/user/Reports | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%");
     })) << settings.folderRows().join("\n").toStdString();
     helper.unregisterObject("/com/brisvalenton/CramblerHelper");
+}
+
+TEST_F(SettingsWindowTest, AFolderWhoseFilesAreBeingExpandedIsShownAsSuch)
+{
+    CRHelperUtil::resetForTesting();
+    ::unlink(CRHelperUtil::databasePath().c_str());  // the earlier tests' entries
+    writeHistory({{"/home/user/Documents", true, 100, 1500000}, {"/home/user/Photos", true, 40, 1024}});
+    ASSERT_TRUE(CRPendingExpansions::add("/home/user/Photos"));
+    SettingsWindow& settings = openWindow();
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.50 MB",
+                                                  "/home/user/Photos | expanding | "}));
+    ASSERT_TRUE(CRPendingExpansions::remove("/home/user/Photos"));
 }
 
 TEST_F(SettingsWindowTest, ExclusionsAreWrittenAndAnnounced)

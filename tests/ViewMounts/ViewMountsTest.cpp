@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +27,7 @@
 #include "ViewControlSocket.h"
 #include "ViewLauncher.h"
 #include "ViewMountState.h"
+#include "ZRAlias.h"
 
 namespace {
 
@@ -229,6 +233,52 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
     supervisor.setRealFoldersChangedHandler(nullptr);
     CRRealFolderMap::shared().resetForTesting();
     CRClock::setCurrent(nullptr);
+}
+
+TEST_F(ViewMounts, AFolderBeingExpandedKeepsItsViewUntilItsLastFileIsPlain)
+{
+    TemporaryFolder data;
+    ScopedEnvironment dataEnvironment("XDG_DATA_HOME", data.path());
+    CRSteppedClock clock;
+    CRClock::setCurrent(&clock);
+    CRViewSupervisor& supervisor = CRViewSupervisor::shared();
+    supervisor.setEnabled(true);
+    const std::string folder = folder_.path();
+    supervisor.superviseFolders({folder});
+    ASSERT_TRUE(ViewMountState::isMountedAt(folder));
+    // Removed from the watch list while its files are expanded.
+    supervisor.setFoldersBeingExpanded({folder});
+    supervisor.superviseFolders({});
+    EXPECT_TRUE(ViewMountState::isMountedAt(folder));
+    // The last file is plain.
+    supervisor.setFoldersBeingExpanded({});
+    EXPECT_FALSE(ViewMountState::isMountedAt(folder));
+    supervisor.setEnabled(false);
+    CRRealFolderMap::shared().resetForTesting();
+    CRClock::setCurrent(nullptr);
+}
+
+TEST_F(ViewMounts, ABindMountUnderItsViewIsFoundUnderItsOwnPathNotItsSources)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a bind mount needs root";
+    }
+    const std::string source = folder_ / "source", bound = folder_ / "bound";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(bound.c_str(), 0755), 0);
+    if (::mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind mount here: " << std::strerror(errno);
+    }
+    const auto alias = ZRAlias::aliasWithPath(bound);
+    ASSERT_NE(alias, nullptr);
+    {
+        MountedView view(bound);
+        ASSERT_TRUE(view.mounted());
+        // The view hides the folder's identity; a search would find the
+        // source, which nobody added.
+        EXPECT_EQ(ZRAlias::aliasWithData(alias->aliasData())->fullPath(), bound);
+    }
+    ::umount2(bound.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "CRSteppedClock.h"
 #include "PipelineSupport.h"
 #include "ScopedEnvironment.h"
+#include "SystemLog.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -310,3 +312,27 @@ TEST_F(HistoryProcessorTest, FolderChangesSetTheWatchList)
 }
 
 }  // namespace
+
+TEST_F(HistoryProcessorTest, AFolderTheHelperCannotWorkInIsRefusedAndLogged)
+{
+    testfiles::writeFile(root / "file", std::string("x"));
+    std::vector<std::string> lines;
+    SystemLog::setSinkForTesting([&lines](const std::string& line) { lines.push_back(line); });
+    const struct {
+        std::string folder;
+        const char* reason;
+    } cases[] = {
+        {root / "missing", "No such file or directory"},
+        {root / "file", "not a folder"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        change({c.folder});
+        EXPECT_TRUE(enabled().empty()) << c.folder;
+        const std::string said = "Not watching " + c.folder + ": " + c.reason;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(said) != std::string::npos; }),
+                  1);
+    }
+    SystemLog::setSinkForTesting({});
+}

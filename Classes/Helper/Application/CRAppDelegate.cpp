@@ -21,6 +21,7 @@
 #include "CRCompressor.h"
 #include "CRDefaultsController.h"
 #include "CRExclusionsProcessor.h"
+#include "CRFolderExpander.h"
 #include "CRHelperDefaults.h"
 #include "CRHelperStatusService.h"
 #include "CRHelperUtil.h"
@@ -108,6 +109,8 @@ bool CRAppDelegate::awakeFromNib()
             CRPathWatcher::sharedWatcher().setWatchPaths(CRHistoryProcessor::sharedHistoryProcessor().folders());
         }
     });
+    // Folders removed while no helper ran leave the list before it is watched.
+    CRFolderExpander::shared().start();
     updateActiveStatus();
     updater.setAutomaticUpdates(CRDefaultsController::sharedDefaultsController().checkForUpdates());
     ownVersion_ = CRAMBLE_VERSION;
@@ -318,6 +321,7 @@ void CRAppDelegate::terminate()
     CRPathWatcher::sharedWatcher().setEventStreamEnabled(false);
     // The views stay: programs may be using the folders.
     CRViewSupervisor::shared().setEnabled(false);
+    CRFolderExpander::shared().stop();
     if (QCoreApplication* application = QCoreApplication::instance()) {
         application->exit(0);
     }

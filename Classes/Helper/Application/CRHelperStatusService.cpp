@@ -17,6 +17,7 @@
 #include "CRCompressor.h"
 #include "CRDefaultsController.h"
 #include "CRFolderFigures.h"
+#include "CRFolderExpander.h"
 #include "CRHistoryEntry.h"
 #include "CRHistoryProcessor.h"
 #include "CRMenuBarController.h"
@@ -191,6 +192,15 @@ QJsonObject CRHelperStatusService::statusObject() const
     status.insert("filesWaiting", qint64(queued + inFlight));
     status.insert("analysesRunning", qint64(analyses));
     status.insert("folders", folders);
+    QJsonArray expanding;
+    for (const auto& progress : CRFolderExpander::shared().progress()) {
+        QJsonObject folder;
+        folder.insert("path", QString::fromStdString(progress.folder));
+        folder.insert("filesDone", qint64(progress.filesDone));
+        folder.insert("filesTotal", qint64(progress.filesTotal));
+        expanding.append(folder);
+    }
+    status.insert("expanding", expanding);
     status.insert("totalSavings", qint64(CRHistoryProcessor::sharedHistoryProcessor().totalSavings()));
     const std::string logFile = SystemLog::logFile();
     status.insert("log", logFile.empty() ? (SystemLog::standardErrorIsJournal() ? QStringLiteral("journal")

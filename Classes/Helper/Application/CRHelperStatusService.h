@@ -24,7 +24,10 @@ class CRAppDelegate;
 // "savings" (bytes its compressed files save now), "filesCompressed",
 // "filesWaiting", "filesSkipped" and "skipped" ({reason: count}; both null
 // until a complete walk of the folder), "lastError" ({"file", "message",
-// "time"} or null)}), "totalSavings" (bytes), "log" (the log file's path,
+// "time"} or null)}), "expanding" (list of {"path",
+// "filesDone", "filesTotal"}: folders no longer watched whose files are
+// being brought back; the total is 0 until the folder has been walked),
+// "totalSavings" (bytes), "log" (the log file's path,
 // "journal" or "standard error"), "lastError" ({"message", "time"} of the
 // last failure logged, or null), "version", "pid". Times are seconds since
 // 1970. New fields are added, none renamed, so that scripts keep working.

@@ -17,6 +17,9 @@ inline constexpr const char* kVersionKey = "version";
 inline constexpr const char* kFolders = "com.brisvalenton.cramble.folders";  // two lists of paths
 inline constexpr const char* kFoldersToAddKey = "foldersToAdd";
 inline constexpr const char* kFoldersToRemoveKey = "foldersToRemove";
+// true: the removed folders' files stay compressed (`folders remove
+// --keep-compressed`); otherwise the helper expands them.
+inline constexpr const char* kKeepCompressedKey = "keepCompressed";
 inline constexpr const char* kExcludedPaths = "com.brisvalenton.cramble.excludedPaths";
 inline constexpr const char* kExcludedExtensions = "com.brisvalenton.cramble.excludedExtensions";
 inline constexpr const char* kRestartingAfterUpdate = "crambleRestartingAfterUpdate";

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "CRDefaultsController.h"
 #include "CRRealFolderMap.h"
 #include "SystemLog.h"
@@ -46,7 +48,13 @@ bool CRViewSupervisor::superviseFolders(const std::vector<std::string>& folders)
     }
     CRDefaultsController::sharedDefaultsController().reload();
     folders_ = folders;
-    const std::set<std::string> listed(folders.begin(), folders.end());
+    std::vector<std::string> all = folders;
+    for (const std::string& folder : expanding_) {
+        if (std::find(all.begin(), all.end(), folder) == all.end()) {
+            all.push_back(folder);
+        }
+    }
+    const std::set<std::string> listed(all.begin(), all.end());
     CRRealFolderMap& map = CRRealFolderMap::shared();
     // Views of folders that left the list, or that now want none, go.
     for (auto it = supervised_.begin(); it != supervised_.end();) {
@@ -68,7 +76,7 @@ bool CRViewSupervisor::superviseFolders(const std::vector<std::string>& folders)
         }
     }
     bool changed = false;
-    for (const std::string& folder : folders) {
+    for (const std::string& folder : all) {
         if (wantsView(folder)) {
             supervised_.insert(folder);
             changed |= ensureMounted(folder);
@@ -83,6 +91,17 @@ bool CRViewSupervisor::superviseFolders(const std::vector<std::string>& folders)
     }
     scheduleCheck();
     return changed;
+}
+
+void CRViewSupervisor::setFoldersBeingExpanded(const std::vector<std::string>& folders)
+{
+    if (folders == expanding_) {
+        return;
+    }
+    expanding_ = folders;
+    if (superviseFolders(folders_) && changed_) {
+        changed_();
+    }
 }
 
 bool CRViewSupervisor::ensureMounted(const std::string& folder)

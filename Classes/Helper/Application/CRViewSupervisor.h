@@ -33,6 +33,11 @@ public:
     // then watch the new real folder).
     void setRealFoldersChangedHandler(std::function<void()> handler) { changed_ = std::move(handler); }
 
+    // Folders that left the watch list but whose files are being expanded:
+    // their views stay (beneath them the real files are reached) until
+    // they leave this list too.
+    void setFoldersBeingExpanded(const std::vector<std::string>& folders);
+
     // Folders whose views this helper keeps mounted.
     const std::set<std::string>& supervisedFolders() const { return supervised_; }
 
@@ -45,6 +50,7 @@ private:
 
     bool enabled_ = false;
     std::vector<std::string> folders_;
+    std::vector<std::string> expanding_;
     std::set<std::string> supervised_;
     std::set<std::string> failing_;  // logged once until they mount again
     std::function<void()> changed_;

@@ -228,6 +228,21 @@ void CRCompressor::queueRepair(const std::string& path, std::function<void()> re
     });
 }
 
+bool CRCompressor::expandFile(const std::string& path, CRError* error)
+{
+    std::lock_guard section(criticalSection_);
+    struct stat examined {};
+    if (::lstat(path.c_str(), &examined) != 0) {
+        examined = {};
+    }
+    const std::string own = CRRealFolderMap::shared().ownPathFor(path);
+    watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
+    // A swap cut short (a fork and a header, no flag) comes back too.
+    const bool expanded = BVHFSUncompressor::expandInPlacePath(path, error, nullptr, nullptr, true);
+    watchdog().didProcessFile(own);
+    return expanded;
+}
+
 void CRCompressor::noteDamagedFile(const std::string& path, const struct stat& status)
 {
     const auto seen = std::make_tuple(status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,

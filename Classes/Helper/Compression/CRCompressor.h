@@ -86,6 +86,11 @@ public:
     // the same way: on the compression queue, inside the critical section,
     // recorded by the watchdog.
     void addFileToRepair(const std::string& path, bool expandStrippedCopy);
+    // Compression queue: a file of a folder that left the watch list
+    // becomes a plain file again, inside the critical section and recorded
+    // by the watchdog like a compression.
+    // False when it could not be expanded (error tells why, where known).
+    bool expandFile(const std::string& path, CRError* error);
     // Any thread: a damaged file is left alone and logged once (again only
     // once it changed).
     void noteDamagedFile(const std::string& path, const struct stat& status);
@@ -99,6 +104,8 @@ public:
 
     // Compression queue.
     void compressFiles(const std::vector<std::string>& batch);
+    // Sleeps (by the clock) until the processor and the disk are quiet.
+    void waitForQuietSystem();
 
     bool compressorPaused() const { return paused_.load(); }
     std::mutex& compressorCriticalSectionLock() { return criticalSection_; }
@@ -139,7 +146,6 @@ signals:
 private:
     void setCompressorPaused(bool paused);
     void setCurrentFile(const std::string& path);
-    void waitForQuietSystem();
     // Runs a repair on the compression queue once the machine is quiet and
     // the compressor not paused; a repair that finds it paused waits for
     // the resume. Only the start-up recovery runs regardless.

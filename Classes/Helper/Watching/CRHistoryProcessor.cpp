@@ -10,6 +10,8 @@
 #include "CRDefaultsController.h"
 #include "CRFolderFigures.h"
 #include "CRError.h"
+#include "CRFolderCheck.h"
+#include "CRFolderExpander.h"
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
 #include "CRHistoryEntry.h"
@@ -17,6 +19,7 @@
 #include "CRMainThread.h"
 #include "CRMessageNames.h"
 #include "CRNotificationBridge.h"
+#include "CRPendingExpansions.h"
 #include "CRPathWatcher.h"
 #include "CRRealFolderMap.h"
 #include "CRViewSupervisor.h"
@@ -108,19 +111,38 @@ std::vector<std::shared_ptr<CRHistoryEntry>> CRHistoryProcessor::fetch(const cha
 
 void CRHistoryProcessor::foldersChanged(const QVariantMap& userInfo)
 {
+    const bool keepCompressed = userInfo.value(CRMessageNames::kKeepCompressedKey).toBool();
     for (const std::string& path : stringsOf(userInfo.value(CRMessageNames::kFoldersToRemoveKey))) {
         const auto found = fetch("historyForFolder", path);
+        const bool wasWatched = !found.empty() && found.front()->enabled();
         if (!found.empty()) {
             found.front()->setEnabled(false);
             found.front()->setLastSweep(std::nullopt);
             found.front()->setStatus(0);
         }
+        // A folder that leaves gets its files back, unless asked not to.
+        CRError error;
+        const bool listed = keepCompressed ? CRPendingExpansions::remove(path, &error)
+                                           : !wasWatched || CRPendingExpansions::add(path, &error);
+        if (!listed) {
+            CRLog("*** Could not record that %s is to be expanded: %s", path.c_str(), error.description.c_str());
+        }
     }
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
     for (const std::string& path : stringsOf(userInfo.value(CRMessageNames::kFoldersToAddKey))) {
         const auto found = fetch("historyForFolder", path);
-        if (!shouldAllowFolder(path)) {
+        if (const std::string reason = CRFolderCheck::reasonAgainst(path, !settings.folderHasNoView(path));
+            !reason.empty()) {
+            CRLog("Not watching %s: %s", path.c_str(), reason.c_str());
             continue;
         }
+        if (!shouldAllowFolder(path)) {
+            CRLog("Not watching %s: it lies inside a watched folder", path.c_str());
+            continue;
+        }
+        // Watched again: its files are compressed, not expanded.
+        CRPendingExpansions::remove(path);
         if (!found.empty()) {
             found.front()->setEnabled(true);
         } else if (CRHistoryContext* ctx = context()) {
@@ -131,8 +153,10 @@ void CRHistoryProcessor::foldersChanged(const QVariantMap& userInfo)
         }
     }
     enabledFoldersChanged();
+    CRFolderExpander::shared().pendingFoldersChanged();
     // Views follow the list: the new folders are mounted (and their real
-    // folders known) before they are watched, removed ones lose their view.
+    // folders known) before they are watched, removed ones lose their view
+    // once their files are plain again.
     CRViewSupervisor::shared().superviseFolders(folders().value_or(std::vector<std::string>()));
     if (CRDefaultsController::sharedDefaultsController().helperActive()) {
         CRPathWatcher::sharedWatcher().setWatchPaths(folders());

@@ -11,12 +11,15 @@
 # or /etc/xdg/autostart) and a running user manager is told to reload; any
 # other prefix (or --no-session) stays self-contained under the prefix.
 # BUILD_DIR chooses the build folder (default: build-release).
+# Every installed file is recorded in share/crambler/install-manifest.txt
+# under the prefix (kept across reinstalls), which scripts/uninstall.sh reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: bash scripts/install.sh [--prefix DIR] [--no-session]" >&2; exit 2; }
 
 if [ "$(id -u)" -eq 0 ]; then prefix=/usr/local; else prefix=${HOME:?HOME is not set}/.local; fi
+default_prefix=$prefix
 session=yes
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -41,8 +44,14 @@ else
   cmake --build "$build_dir" -j "$(nproc)" >/dev/null
 fi
 
-cmake --install "$build_dir" --prefix "$prefix" | grep -v -- '-- Up-to-date:' || true
+# What this install put in place, from its own report: the build folder's
+# install_manifest.txt belongs to whichever install from it ended last.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+cmake --install "$build_dir" --prefix "$prefix" > "$report" || { cat "$report"; exit 1; }
+grep -v -- '-- Up-to-date:' "$report" || true
 [ -x "$prefix/bin/crambler" ] || { echo "install: $prefix/bin/crambler is missing" >&2; exit 1; }
+installed=$(sed -nE 's/^-- (Installing|Up-to-date): //p' "$report")
 
 if [ "$session" = yes ]; then
   autostart=""
@@ -55,6 +64,7 @@ if [ "$session" = yes ]; then
     mkdir -p "$autostart"
     install -m 644 "$prefix/etc/xdg/autostart/crambler-helper.desktop" "$autostart/crambler-helper.desktop"
     echo "-- Installing: $autostart/crambler-helper.desktop"
+    installed+=$'\n'$autostart/crambler-helper.desktop
     # A running user manager reads new units only when told to.
     # (Nothing to do, and nothing fails, where none runs.)
     if [ "$(id -u)" -ne 0 ] && command -v systemctl >/dev/null; then
@@ -62,4 +72,10 @@ if [ "$session" = yes ]; then
     fi
   fi
 fi
-echo "Installed Crambler under $prefix"
+# What every install put in place, for scripts/uninstall.sh: merged with what
+# earlier installs into this prefix recorded.
+manifest=$prefix/share/crambler/install-manifest.txt
+[ -f "$manifest" ] && installed+=$'\n'$(cat "$manifest")
+merged=$(printf '%s\n' "$installed" | sed '/^$/d' | sort -u)
+printf '%s\n' "$merged" > "$manifest.new" && mv "$manifest.new" "$manifest"
+echo "Installed Crambler under $prefix (bash scripts/uninstall.sh$( [ "$prefix" = "$default_prefix" ] || printf ' --prefix %q' "$prefix") removes it)"

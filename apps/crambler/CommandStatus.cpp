@@ -7,16 +7,17 @@
 
 #include <cstdio>
 
-#include "CRUtil.h"
 #include "CommandRegistry.h"
 #include "HelperConnection.h"
+#include "SizeText.h"
 #include "TerminalText.h"
 
 namespace {
 
 std::string text(const QJsonValue& value) { return TerminalText::escaped(value.toString().toStdString()); }
 
-std::string size(const QJsonValue& value) { return CRUtil::getPrettySize(uint64_t(value.toDouble())); }
+// In the file tools' units, KiB, MiB and GiB.
+std::string size(const QJsonValue& value) { return SizeText::human(uint64_t(value.toDouble())); }
 
 int runStatus(const std::vector<std::string>& arguments)
 {
@@ -41,7 +42,15 @@ int runStatus(const std::vector<std::string>& arguments)
         return status ? kExitSuccess : kExitFailure;
     }
     if (!status) {
-        std::printf("Helper: not running (%s)\n", error.c_str());
+        // One sentence, whichever way no helper answered.
+        const std::string noAnswer = "the helper did not answer";
+        if (error == "the helper is not running") {
+            std::printf("Helper: not running\n");
+        } else if (error.rfind(noAnswer, 0) == 0) {
+            std::printf("Helper: not answering%s\n", error.substr(noAnswer.size()).c_str());
+        } else {
+            std::printf("Helper: unknown: %s\n", error.c_str());
+        }
         return kExitFailure;
     }
     const QJsonObject& s = *status;
@@ -54,6 +63,11 @@ int runStatus(const std::vector<std::string>& arguments)
         std::printf("State: %s\n", qPrintable(state));
     }
     std::printf("Files waiting: %lld\n", (long long)s.value("filesWaiting").toDouble());
+    if (s.value("ignoreSystemLoad").toBool()) {
+        std::printf("Load: ignored (crambler config ignoreSystemLoad on)\n");
+    } else if (s.value("heldBackByLoad").toBool()) {
+        std::printf("Load: held back until the processors and disks are quiet\n");
+    }
     std::printf("Total savings: %s\n", size(s.value("totalSavings")).c_str());
     const QJsonArray folders = s.value("folders").toArray();
     std::printf("Folders:%s\n", folders.isEmpty() ? " none" : "");

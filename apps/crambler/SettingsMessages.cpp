@@ -50,7 +50,11 @@ Delivery sendSettingsMessage(const char* name, const QVariantMap& userInfo, cons
 void reportUnheard(const char* name, Delivery delivery, const std::string& doneAlready)
 {
     if (delivery == Delivery::NoBus) {
-        const QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
+        // The centre's own reason, when it says more than that there is no bus.
+        QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
+        if (reason == QLatin1String("no D-Bus session bus")) {
+            reason.clear();
+        }
         std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", name,
                      reason.isEmpty() ? "" : ": ", qPrintable(reason));
     } else if (delivery == Delivery::HelperNotRunning) {

@@ -188,7 +188,7 @@ TEST_F(CramblerSettingsCommands, StatusAndSteeringSayWhenNoHelperAnswers)
         std::vector<std::string> arguments;
         const char* output;  // part of stdout or stderr
     } cases[] = {
-        {{"status"}, "Helper: not running"},
+        {{"status"}, "Helper: not answering: "},
         {{"status", "--json"}, "\"running\": false"},
         {{"pause"}, "the helper did not answer"},
         {{"resume"}, "the helper did not answer"},
@@ -331,6 +331,7 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheStatu
     } cases[] = {
         {{"config", "active", "off"}, 3},
         {{"config", "checkUpdates", "off"}, 3},
+        {{"config", "ignoreSystemLoad", "on"}, 3},
         {{"exclude", "add", "--ext", "iso"}, 3},
         {{"folders", "add", "/"}, 1},
         {{"quit"}, 1},
@@ -340,12 +341,15 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheStatu
         const CommandRun run = crambler(c.arguments, noBus);
         EXPECT_EQ(run.status, c.status) << c.arguments[0];
         EXPECT_NE(run.err.find("no D-Bus session bus"), std::string::npos) << c.arguments[0] << ": " << run.err;
+        // Said once, not once more as its own reason.
+        EXPECT_EQ(run.err.find("no D-Bus session bus"), run.err.rfind("no D-Bus session bus")) << run.err;
         if (c.status == 3) {
             EXPECT_NE(run.err.find("the helper reads them when it next starts"), std::string::npos) << run.err;
         }
     }
     EXPECT_EQ(settings().at("active"), PropertyList(false));
     EXPECT_EQ(settings().at("checkUpdates"), PropertyList(false));
+    EXPECT_EQ(settings().at("ignoreSystemLoad"), PropertyList(true));
     EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".iso"});
     // runAtLogin sends nothing, so it needs no bus.
     EXPECT_EQ(crambler({"config", "runAtLogin", "off"}, noBus).status, 0);

@@ -164,15 +164,15 @@ TEST_F(SettingsWindowTest, TheFolderListShowsWhatTheHistoryHoldsAndFollowsItsCha
                   {"/home/user/Old", false, 100, 999},
                   {"/home/user/Photos", true, 40, 1024}});
     SettingsWindow& settings = openWindow();
-    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.50 MB",
-                                                  "/home/user/Photos | 40% | 1.02 KB"}));
-    EXPECT_EQ(settings.totalSavingsText(), "Total savings: 1.50 MB");
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.4 MiB",
+                                                  "/home/user/Photos | 40% | 1.0 KiB"}));
+    EXPECT_EQ(settings.totalSavingsText(), "Total savings: 1.4 MiB");
 
     writeHistory({{"/home/user/Music", true, 5, 3000000000ull}});
     DistributedNotificationCenter helper(newConnection());
     helper.postNotification("crambleSavingsChanged");
     ASSERT_TRUE(waitFor([&] { return settings.folderRows().size() == 3; }));
-    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 5% | 3.00 GB");
+    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 5% | 2.8 GiB");
 }
 
 TEST_F(SettingsWindowTest, ExclusionsAreWrittenAndAnnounced)

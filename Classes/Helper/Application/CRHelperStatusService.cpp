@@ -72,6 +72,8 @@ QJsonObject CRHelperStatusService::statusObject() const
     // Files in the running batch count as waiting until they are done.
     status.insert("filesWaiting", qint64(queued + inFlight));
     status.insert("analysesRunning", qint64(analyses));
+    status.insert("ignoreSystemLoad", compressor.ignoresSystemLoad());
+    status.insert("heldBackByLoad", compressor.heldBackByLoad());
     status.insert("folders", folders);
     status.insert("totalSavings", qint64(CRHistoryProcessor::sharedHistoryProcessor().totalSavings()));
     status.insert("version", QString::fromStdString(delegate_.ownVersion()));

@@ -351,9 +351,13 @@ void CRCompressor::waitForQuietSystem()
 {
     CRSystemLoadHandler& monitor = loads();
     // Widened to double: a load equal to the float nearest 0.7 passes.
-    while (double(monitor.currentCPULoad()) > kMaximumCPULoad || double(monitor.currentDiskLoad()) > kMaximumDiskLoad) {
+    // The setting is read at every look, so switching it on ends a wait.
+    while (!ignoresSystemLoad_.load() &&
+           (double(monitor.currentCPULoad()) > kMaximumCPULoad || double(monitor.currentDiskLoad()) > kMaximumDiskLoad)) {
+        heldBackByLoad_.store(true);
         CRClock::current().sleepFor(kLoadWait);
     }
+    heldBackByLoad_.store(false);
 }
 
 void CRCompressor::compressFiles(const std::vector<std::string>& batch)

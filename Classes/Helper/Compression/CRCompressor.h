@@ -100,6 +100,12 @@ public:
     void compressFiles(const std::vector<std::string>& batch);
 
     bool compressorPaused() const { return paused_.load(); }
+    // Any thread. The user's "ignoreSystemLoad" setting: compress without
+    // waiting for the processors and disks to be quiet.
+    void setIgnoresSystemLoad(bool ignore) { ignoresSystemLoad_.store(ignore); }
+    bool ignoresSystemLoad() const { return ignoresSystemLoad_.load(); }
+    // Whether the compression thread is waiting for a quiet machine now.
+    bool heldBackByLoad() const { return heldBackByLoad_.load(); }
     std::mutex& compressorCriticalSectionLock() { return criticalSection_; }
 
     void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
@@ -150,6 +156,8 @@ private:
     std::unordered_map<std::string, std::tuple<dev_t, ino_t, off_t, time_t, long>> damagedLogged_;
 
     std::atomic<bool> paused_{false};
+    std::atomic<bool> ignoresSystemLoad_{false};
+    std::atomic<bool> heldBackByLoad_{false};
     std::mutex criticalSection_;
     CRClock::TimerId pendingTick_ = 0;  // main thread only
     std::atomic<uint64_t> attempts_{0};

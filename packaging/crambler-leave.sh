@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Gives a user their files back before Crambler's programs go away: without
 # them a compressed file is an unreadable blob. Stops this user's helper and
 # the views of the folders it watches, expands every file of every watched

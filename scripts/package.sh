@@ -20,6 +20,11 @@ bash scripts/install-deps.sh --packaging
 
 build_dir=${BUILD_DIR:-build-package}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  # Debian's hardening flags (fortified functions, stack protector, read-only
+  # relocations), as a package build uses them.
+  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
   BUILD_DIR=$build_dir bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DCRAMBLE_TESTS=OFF -DCRAMBLE_BENCH=OFF
 else
   # A build folder that exists is used as it is configured, brought up to date.
@@ -58,7 +63,7 @@ doc=$stage/usr/share/doc/crambler
 mkdir -p "$doc"
 install -m 644 packaging/debian/copyright "$doc/copyright"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -R -u -d "@$(git log -1 --format=%ct 2>/dev/null || date +%s)")/" \
-  packaging/debian/changelog | gzip -9n > "$doc/changelog.Debian.gz"
+  packaging/debian/changelog | gzip -9n > "$doc/changelog.gz"
 mkdir -p "$stage/usr/share/lintian/overrides"
 install -m 644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/crambler"
 find "$stage" -type d -exec chmod 755 {} +

@@ -65,6 +65,11 @@ removed=0
 folders=()
 while IFS= read -r file; do
   [ -n "$file" ] || continue
+  if [ -d "$file" ] && [ ! -L "$file" ]; then
+    # A folder the install made (share/crambler): removed below once empty.
+    folders+=("$file")
+    continue
+  fi
   if [ -e "$file" ] || [ -L "$file" ]; then
     rm -f -- "$file"
     removed=$((removed + 1))

@@ -146,8 +146,7 @@ const std::map<std::string, std::string>& ownExitCodes()
         {"mount", "0  the view is mounted\n1  it could not be mounted (the reason is given)"},
         {"unmount", "0  the view was taken off\n1  no view was mounted there, or it could not be taken off"},
         {"history", "0  the history was listed\n1  the history database cannot be read"},
-        {"messages", "0  the bus went away\n1  there is no session bus to listen on\n"
-                     "an interrupt (Ctrl-C) ends it as usual, with status 130"},
+        {"messages", "130  interrupted (Ctrl-C): it listens until then\n1  there is no session bus to listen on"},
         {"config", "0  done: the value was printed, or set and heard by the helper\n"
                    "1  the settings file is damaged or cannot be written; nothing was changed"},
         {"exclude", "0  done: listed, or changed and heard by the helper\n"

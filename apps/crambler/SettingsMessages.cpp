@@ -9,9 +9,30 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "CRMessageNames.h"
 #include "CommandRegistry.h"
 #include "DistributedNotificationCenter.h"
 #include "StringAdditions.h"
+
+namespace {
+
+// What a message asks, as the user said it: its name is the programs' own.
+std::string requestOf(const char* name)
+{
+    const std::string message = name;
+    if (message == CRMessageNames::kHelperShouldQuit) {
+        return "the request to quit";
+    }
+    if (message == CRMessageNames::kHelperShouldCheckForUpdates) {
+        return "the request to check for updates";
+    }
+    if (message == CRMessageNames::kFolders) {
+        return "the folders";
+    }
+    return "the change";
+}
+
+}  // namespace
 
 void ensureSettingsApplication()
 {
@@ -55,10 +76,10 @@ void reportUnheard(const char* name, Delivery delivery, const std::string& doneA
         if (reason == QLatin1String("no D-Bus session bus")) {
             reason.clear();
         }
-        std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", name,
+        std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", requestOf(name).c_str(),
                      reason.isEmpty() ? "" : ": ", qPrintable(reason));
     } else if (delivery == Delivery::HelperNotRunning) {
-        std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", name);
+        std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", requestOf(name).c_str());
     }
     if (delivery == Delivery::Heard) {
         return;

@@ -414,7 +414,7 @@ TEST(Uninstall, GivesEveryFileBackBeforeRemovingTheProgramsAndRefusesWhatItCanno
         {"QT_QPA_PLATFORM", "offscreen"},
     };
     for (int install = 0; install < 2; ++install) {
-        const ProgramRun run = runProgram({"bash", source + "/scripts/install.sh", "--prefix", prefix, "--no-session"},
+        const ProgramRun run = runProgram({"bash", source + "/scripts/install.sh", "--prefix", prefix, "--no-session", "--no-build"},
                                           folder.path(), environment);
         ASSERT_EQ(run.status, 0) << run.output;
     }

@@ -78,6 +78,9 @@ std::vector<std::string> probe(const std::string& command, const std::string& op
     arguments.push_back(option);
     if (const auto value = values.find(option); value != values.end()) {
         arguments.push_back(value->second);
+    } else if (option == "--null") {
+        // It says how --files-from's list is separated.
+        arguments.insert(arguments.end(), {"--files-from", "/dev/null"});
     }
     if (takePaths.count(command)) {
         arguments.push_back(missing);
@@ -107,12 +110,25 @@ TEST(HelpPages, EachNamesExactlyTheOptionsItsParserTakesAndItsExitStatus)
     }
     candidates.erase("--help");
     candidates.insert("--no-such-option");
+    // The file tools share one parser: the other commands are handed the
+    // options no file tool takes, and two that many do.
+    std::set<std::string> fileToolOptions;
+    for (const auto& command : commands) {
+        if (pages[command].find("--recursive") != std::string::npos) {
+            const auto listed = longOptionsIn(sectionOf(pages[command], "Options"));
+            fileToolOptions.insert(listed.begin(), listed.end());
+        }
+    }
 
     for (const auto& command : commands) {
         SCOPED_TRACE(command);
         const std::string& page = pages[command];
         const std::set<std::string> listed = longOptionsIn(sectionOf(page, "Options"));
+        const bool fileTool = listed.count("--recursive") || command == "cat";
         for (const auto& option : candidates) {
+            if (!fileTool && fileToolOptions.count(option) && option != "--json" && option != "--recursive") {
+                continue;
+            }
             const ChildRun run = crambler(probe(command, option, missing), setup);
             const bool accepted = run.status != 2;
             EXPECT_EQ(accepted, listed.count(option) == 1)
@@ -120,9 +136,9 @@ TEST(HelpPages, EachNamesExactlyTheOptionsItsParserTakesAndItsExitStatus)
                 << "\n" << run.err;
         }
 
-        // Every status it can end with, starting with success and a wrong command line.
+        // Every status it can end with, a wrong command line among them.
         const std::string codes = sectionOf(page, "Exit status");
-        EXPECT_EQ(codes.rfind("  0 ", 0), 0u) << page;
+        EXPECT_TRUE(std::regex_search(codes, std::regex("^  [0-9]+ +[a-z]"))) << page;
         EXPECT_NE(codes.find("\n  2 "), std::string::npos) << page;
     }
 

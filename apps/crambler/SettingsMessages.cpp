@@ -71,13 +71,16 @@ Delivery sendSettingsMessage(const char* name, const QVariantMap& userInfo, cons
 void reportUnheard(const char* name, Delivery delivery, const std::string& doneAlready)
 {
     if (delivery == Delivery::NoBus) {
-        // The centre's own reason, when it says more than that there is no bus.
+        // The centre's own reason, without saying twice that there is no bus.
+        const QLatin1String noBus("no D-Bus session bus");
         QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
-        if (reason == QLatin1String("no D-Bus session bus")) {
-            reason.clear();
+        if (reason.startsWith(noBus)) {
+            reason = reason.mid(noBus.size()).trimmed();
+        } else if (!reason.isEmpty()) {
+            reason.prepend(QLatin1String(": "));
         }
         std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", requestOf(name).c_str(),
-                     reason.isEmpty() ? "" : ": ", qPrintable(reason));
+                     reason.isEmpty() || reason.startsWith(QLatin1Char(':')) ? "" : " ", qPrintable(reason));
     } else if (delivery == Delivery::HelperNotRunning) {
         std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", requestOf(name).c_str());
     }

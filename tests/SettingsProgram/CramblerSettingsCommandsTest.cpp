@@ -236,6 +236,7 @@ TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItA
         {"visible", {"com.brisvalenton.cramble.visible"}},
         {"runAtLogin", {}},
         {"checkUpdates", {"crambleHelperDisableUpdates"}},
+        {"ignoreSystemLoad", {"com.brisvalenton.cramble.ignoreSystemLoad"}},
     };
     for (const auto& c : cases) {
         const CommandRun run = crambler({"config", c.key, "off"});
@@ -244,10 +245,11 @@ TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItA
         EXPECT_EQ(messagesSoFar(), c.messages) << c.key;
         EXPECT_EQ(crambler({"config", c.key}).out, "off\n") << c.key;
     }
-    EXPECT_EQ(settings().size(), 6u);  // the first run wrote the defaults
+    EXPECT_EQ(settings().size(), 7u);  // the first run wrote the defaults; then ignoreSystemLoad
     ASSERT_EQ(crambler({"config", "checkUpdates", "on"}).status, 0);
     EXPECT_EQ(messagesSoFar(), std::vector<QString>{"crambleHelperEnableUpdates"});
-    EXPECT_EQ(crambler({"config"}).out, "active: off\nvisible: off\nrunAtLogin: off\ncheckUpdates: on\n");
+    EXPECT_EQ(crambler({"config"}).out,
+              "active: off\nvisible: off\nrunAtLogin: off\ncheckUpdates: on\nignoreSystemLoad: off\n");
 
     EXPECT_EQ(crambler({"config", "firstRun", "off"}).status, 2);
     EXPECT_EQ(crambler({"config", "active", "maybe"}).status, 2);
@@ -269,7 +271,7 @@ TEST_F(CramblerSettingsCommands, ShowingTheSettingsWritesNothing)
         std::vector<std::string> arguments;
         std::string out;
     } cases[] = {
-        {{"config"}, "active: on\nvisible: off\nrunAtLogin: on\ncheckUpdates: on\n"},
+        {{"config"}, "active: on\nvisible: off\nrunAtLogin: on\ncheckUpdates: on\nignoreSystemLoad: off\n"},
         {{"config", "visible"}, "off\n"},
     };
     for (const auto& c : cases) {

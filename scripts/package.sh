@@ -100,6 +100,6 @@ dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 if command -v lintian >/dev/null; then
   echo "lintian (each override is explained in packaging/debian/lintian-overrides):"
   # Errors fail the build; warnings and notes are shown.
-  lintian --info --display-info "$deb" || { echo "package: lintian found errors" >&2; exit 1; }
+  lintian --display-info --show-overrides "$deb" || { echo "package: lintian found errors" >&2; exit 1; }
 fi
 cd "$source_dir"

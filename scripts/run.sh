@@ -126,7 +126,7 @@ fi
 if [ "$ignore_load" = yes ]; then
   # A documented setting of the helper, not a test switch: it compresses as
   # if the machine were idle (crambler config ignoreSystemLoad off undoes it).
-  "$crambler" config ignoreSystemLoad on
+  "$crambler" config ignoreSystemLoad on || [ $? -eq 3 ]  # 3: saved, read when it next starts
   echo "The helper treats the machine as idle for this run: crambler config ignoreSystemLoad on"
 else
   echo "The helper holds back while the machine is busy (its setting ignoreSystemLoad is $("$crambler" config ignoreSystemLoad))"

@@ -43,7 +43,8 @@ fi
 [ $# -eq 1 ] && [ -x "$1/bin/crambler" ] || { echo "usage: crambler-leave PREFIX (with PREFIX/bin/crambler)" >&2; exit 2; }
 prefix=${1%/}
 crambler=$prefix/bin/crambler
-helper=$prefix/lib/crambler/helper/crambler-helper
+# As the kernel names the program a process runs: without symbolic links.
+helper=$(readlink -f "$prefix/lib/crambler/helper/crambler-helper")
 user=$(id -un)
 say() { echo "crambler-leave ($user): $*"; }
 
@@ -61,8 +62,8 @@ elif [ -e "${XDG_DATA_HOME:-${HOME:-/nonexistent}/.local/share}/Crambler/history
   exit 1
 fi
 
-# The helper's own processes, by the program they run: the orderly quit
-# below ends them; they are only waited for.
+# This user's helpers of this installation, by the program they run. They
+# are asked to quit in order: by message, else by SIGTERM (the same quit).
 helper_pids() {
   local entry exe
   for entry in /proc/[0-9]*; do

@@ -152,8 +152,8 @@ const std::map<std::string, std::string>& ownExitCodes()
         {"exclude", "0  done: listed, or changed and heard by the helper\n"
                     "1  a path was refused or the list cannot be written; nothing was changed"},
         {"folders", "0  done: listed, or sent and heard by the helper\n"
-                    "1  a path was refused (nothing was sent), the history cannot be read, or the settings "
-                    "cannot be written"},
+                    "1  a path was refused (nothing was sent), nobody heard (no session bus, or no helper could be "
+                    "started), the history cannot be read, or the settings cannot be written"},
     };
     return codes;
 }
@@ -165,7 +165,7 @@ std::string exitCodesOf(const std::string& name)
         return kExitCodes;
     }
     std::string codes = own->second + kUsageCode;
-    if (name == "config" || name == "exclude" || name == "folders") {
+    if (name == "config" || name == "exclude") {
         codes += kNotHeardCode;
     }
     return codes;
@@ -248,7 +248,12 @@ std::vector<Section> sectionsOf(const Command& command)
     if (command.name == "compress" || command.name == "estimate") {
         sections.push_back({"What is skipped", kSkipRules});
     }
-    if (talksToHelper(command.name)) {
+    if (command.name == "folders") {
+        sections.push_back({"When the helper is not running",
+                            "add starts it first. The helper keeps the list of folders itself: when no helper "
+                            "hears the command (there is no session bus, or none could be started), no folder "
+                            "is added or removed and it exits with status 1."});
+    } else if (talksToHelper(command.name)) {
         sections.push_back({"When the helper is not running",
                             "The change is saved first; the command then says whether the helper heard of it. "
                             "Without a session bus, or with no helper listening, it exits with status 3."});

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the programs need on Debian 12.
 # Idempotent: returns in seconds when every package is already present.
+#
+#   bash scripts/install-deps.sh [--packaging]
+#
+# --packaging adds what scripts/package.sh needs to build and check the
+# Debian package (dpkg-shlibdeps, lintian).
 set -euo pipefail
 
 packages=(
@@ -15,6 +20,9 @@ packages=(
   jq        # the main job reads the helper's status with it
   rsync attr  # the view's tests copy through it with rsync -aX; getfattr for users
 )
+if [ "${1:-}" = --packaging ]; then
+  packages+=(dpkg-dev lintian)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,17 +17,26 @@
 # cannot meet a helper of yours. With --user it is the real thing: installed
 # under ~/.local (/usr/local for root), with your own settings, on your
 # session bus (a private one when there is none).
+#
+# The helper holds back while the processors or the disks are busy with
+# other work. A private run switches on the helper's "ignoreSystemLoad"
+# setting (`crambler config ignoreSystemLoad on`, shown by `crambler
+# status`) so that it ends on a busy machine too; with --user your own
+# setting is kept (--ignore-load switches it on for you as well). While it
+# waits the script says what for: files settling, or a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 
-usage() { echo "usage: bash scripts/run.sh [--user] [--timeout SECONDS] [FOLDER]" >&2; exit 2; }
+usage() { echo "usage: bash scripts/run.sh [--user] [--ignore-load] [--timeout SECONDS] [FOLDER]" >&2; exit 2; }
 for_user=no
+ignore_load=""
 timeout=900
 folder=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --user) for_user=yes; shift ;;
+    --ignore-load) ignore_load=yes; shift ;;
     --timeout) [ $# -ge 2 ] || usage; timeout=$2; shift 2 ;;
     -h|--help) usage ;;
     -*) usage ;;
@@ -113,6 +122,15 @@ else
   start_private_bus
 fi
 "$crambler" start
+[ "$for_user" = no ] && ignore_load=yes
+if [ "$ignore_load" = yes ]; then
+  # A documented setting of the helper, not a test switch: it compresses as
+  # if the machine were idle (crambler config ignoreSystemLoad off undoes it).
+  "$crambler" config ignoreSystemLoad on || [ $? -eq 3 ]  # 3: saved, read when it next starts
+  echo "The helper treats the machine as idle for this run: crambler config ignoreSystemLoad on"
+else
+  echo "The helper holds back while the machine is busy (its setting ignoreSystemLoad is $("$crambler" config ignoreSystemLoad))"
+fi
 
 # Everything needed to reach this helper later, for the commands printed at the end.
 env_file=$run_dir/env.sh
@@ -158,6 +176,22 @@ step "Adding $folder"
 # has reached 100 %, no analysis runs, nothing waits and nothing is being
 # compressed, twice in a row.
 step "Following the first pass (the helper compresses a file only once it has been left alone for 30 s, looks again every 5 s and holds back while the machine is busy; at most ${timeout} s)"
+
+# Sets busy to the share of processor time spent on work since the last
+# call (from /proc/stat), for saying why the helper holds back.
+previous_cpu=""
+busy=""
+measure_processors() {
+  local _ user nice system idle iowait rest now
+  busy=""
+  read -r _ user nice system idle iowait rest < /proc/stat || return 0
+  now="$((user + nice + system)) $((user + nice + system + idle + iowait))"
+  if [ -n "$previous_cpu" ]; then
+    set -- $previous_cpu $now
+    if [ "$4" -gt "$2" ]; then busy=$(( 100 * ($3 - $1) / ($4 - $2) )); fi
+  fi
+  previous_cpu=$now
+}
 start=$(date +%s)
 last_line=""
 quiet_polls=0
@@ -175,11 +209,17 @@ while :; do
     echo "run: the helper does not answer: $status" >&2
     exit 1
   fi
-  line=$(jq -r --arg folder "$folder" '
+  measure_processors
+  line=$(jq -r --arg folder "$folder" --arg busy "$busy" '
     (.folders // [] | map(select(.path == $folder)) | first) as $f |
     "\(.state): folder \(if $f then "\($f.progress)% swept, \($f.savings) bytes saved" else "not listed yet" end), " +
     "\(.analysesRunning) analyses, \(.filesWaiting) files waiting" +
-    (if .currentFile then ", compressing \(.currentFile | sub(".*/"; ""))" else "" end)' <<<"$status")
+    (if .currentFile then ", compressing \(.currentFile | sub(".*/"; ""))"
+     elif .heldBackByLoad then " - held back: the machine is busy" +
+       (if $busy != "" then " (processors \($busy)% busy; it goes on below 70%)" else "" end)
+     elif .state == "waiting" and .filesWaiting > 0 then " - waiting for files to settle (30 s after their last change)"
+     elif .state == "waiting" then " - looking through the folder"
+     else "" end)' <<<"$status")
   if [ "$line" != "$last_line" ]; then
     printf '[%4ss] %s\n' "$((now - start))" "$line"
     last_line=$line
@@ -199,7 +239,7 @@ echo "First pass done in $(( $(date +%s) - start )) s"
 
 step "What was saved"
 # The totals by state, not the line of every file.
-"$crambler" info -r "$folder" | sed -n '/^STATE  *FILES/,$p' || true
+"$crambler" info -r --summary "$folder" || true
 size_after=$(du -sk "$folder" | cut -f1)
 echo "Space used by the folder: $size_before KiB before, $size_after KiB now"
 
@@ -259,6 +299,8 @@ compressed once they have been left alone for 30 s.
   crambler unmount $quoted
       take the view away (the helper mounts it again while it watches the
       folder; then every other program sees the compressed images)
+  crambler config ignoreSystemLoad off
+      let it hold back again while the machine is busy
   crambler quit
       stop the helper
 EOF

@@ -40,6 +40,7 @@
 #include "CRUtil.h"
 #include "DistributedNotificationCenter.h"
 #include "PropertyList.h"
+#include "SizeText.h"
 #include "StringAdditions.h"
 
 namespace {
@@ -49,9 +50,10 @@ QString text(const std::string& value)
     return QString::fromStdString(value);
 }
 
+// In the units of `crambler`: KiB, MiB, GiB.
 QString sizeText(uint64_t bytes)
 {
-    return text(CRUtil::getPrettySize(bytes));
+    return text(SizeText::human(bytes));
 }
 
 std::string listFile(bool extension)

@@ -87,7 +87,7 @@ FileOutcome compressOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
             // until the file changes.
             const bool marked = CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
             return unchanged(before, Outcome::Skipped,
-                             error.description + (marked ? " (marked uncompressable)" : ""));
+                             std::string(CompressionRules::kWouldNotFreeSpace) + (marked ? " (marked uncompressable)" : ""));
         }
         if (error.domain == CRError::kEngineDomain && error.code == kAlreadyCompressed) {
             FileOutcome outcome = unchanged(FileExamination::of(path), Outcome::Skipped,

@@ -13,7 +13,7 @@
 namespace {
 
 const char* kUsage = "config [KEY [on|off]]";
-const char* kKeys[] = {"active", "visible", "runAtLogin", "checkUpdates"};
+const char* kKeys[] = {"active", "visible", "runAtLogin", "checkUpdates", "ignoreSystemLoad"};
 
 bool isKey(const std::string& key)
 {
@@ -36,12 +36,15 @@ bool valueOf(const CRDefaultsController& controller, const std::string& key)
     if (key == "runAtLogin") {
         return controller.autorunAtLogin();
     }
+    if (key == "ignoreSystemLoad") {
+        return controller.ignoreSystemLoad();
+    }
     return controller.checkForUpdates();
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: crambler %s\nkeys: active, visible, runAtLogin, checkUpdates\n", kUsage);
+    std::fprintf(stderr, "usage: crambler %s\nkeys: active, visible, runAtLogin, checkUpdates, ignoreSystemLoad\n", kUsage);
     return kExitUsage;
 }
 
@@ -87,6 +90,9 @@ int runConfig(const std::vector<std::string>& arguments)
         message = CRMessageNames::kVisible;
     } else if (key == "runAtLogin") {
         written = controller.setAutorunAtLogin(on);
+    } else if (key == "ignoreSystemLoad") {
+        written = controller.setIgnoreSystemLoad(on);
+        message = CRMessageNames::kIgnoreSystemLoad;
     } else {
         // Writes the file and tells the helper to switch its automatic updates.
         ensureSettingsApplication();

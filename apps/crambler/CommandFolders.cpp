@@ -30,12 +30,12 @@
 #include "CRHistoryContext.h"
 #include "CRMessageNames.h"
 #include "CRPendingExpansions.h"
-#include "CRUtil.h"
 #include "HelperConnection.h"
 #include "TerminalText.h"
 #include "CommandRegistry.h"
 #include "SettingsMessages.h"
 #include "StringAdditions.h"
+#include "SizeText.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int listFolders(bool pathsOnly)
             continue;
         }
         std::printf("%s  %u%% done, %s saved%s\n", TerminalText::escaped(entry->folder()).c_str(), entry->status(),
-                    CRUtil::getPrettySize(entry->savings()).c_str(),
+                    SizeText::human(entry->savings()).c_str(),
                     settings.folderHasNoView(entry->folder()) ? ", no view" : "");
     }
     for (const auto& folder : expanding) {
@@ -152,6 +152,18 @@ int runFolders(const std::vector<std::string>& arguments)
     const bool keepCompressed = !adding && arguments[1] == "--keep-compressed";
     if (noView || keepCompressed) {
         ++first;
+    }
+    if (first < arguments.size() && arguments[first] == "--") {
+        ++first;
+    } else {
+        // An option it does not take is no folder's name (./-x names one).
+        for (size_t i = first; i < arguments.size(); ++i) {
+            if (arguments[i].size() > 1 && arguments[i][0] == '-') {
+                std::fprintf(stderr, "crambler folders: unknown option %s\nusage: crambler %s\n",
+                             TerminalText::escaped(arguments[i]).c_str(), kUsage);
+                return kExitUsage;
+            }
+        }
     }
     if (first >= arguments.size()) {
         std::fprintf(stderr, "usage: crambler %s\n", kUsage);

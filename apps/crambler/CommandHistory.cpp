@@ -14,10 +14,10 @@
 
 #include "CRHelperUtil.h"
 #include "CRHistoryContext.h"
-#include "CRUtil.h"
 #include "CommandRegistry.h"
 #include "TerminalText.h"
 #include "ZRAlias.h"
+#include "SizeText.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int runHistory(const std::vector<std::string>& arguments)
         std::printf("  enabled:     %s\n", entry->enabled() ? "yes" : "no");
         std::printf("  progress:    %u%%\n", entry->status());
         std::printf("  last sweep:  %s\n", entry->lastSweep() ? sweepText(*entry->lastSweep()).c_str() : "never");
-        std::printf("  savings:     %s (%llu bytes)\n", CRUtil::getPrettySize(entry->savings()).c_str(),
+        std::printf("  savings:     %s (%llu bytes)\n", SizeText::human(entry->savings()).c_str(),
                     static_cast<unsigned long long>(entry->savings()));
         std::printf("  found at:    %s\n", found.empty() ? "(not found)" : TerminalText::escaped(found).c_str());
     }

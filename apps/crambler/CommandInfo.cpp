@@ -22,7 +22,8 @@ namespace {
 // As wide as the longest state, "changed outside the view".
 constexpr int kStateWidth = 24;
 
-constexpr uint32_t kOptions = kOptionRecursive | kOptionJson | kOptionBytes | kOptionFilesFrom | kOptionNull;
+constexpr uint32_t kOptions =
+    kOptionRecursive | kOptionJson | kOptionBytes | kOptionFilesFrom | kOptionNull | kOptionSummary;
 bool g_bytes = false;
 
 std::string sizeText(uint64_t bytes) { return g_bytes ? std::to_string(bytes) : SizeText::human(bytes); }
@@ -211,9 +212,10 @@ int runInfo(const std::vector<std::string>& arguments)
     std::set<std::pair<dev_t, ino_t>> counted;
     bool failed = false;
     bool first = true;
+    const bool eachFile = !options->summaryOnly;
     if (options->json) {
-        std::printf("{\"files\":[");
-    } else {
+        std::printf(eachFile ? "{\"files\":[" : "{");
+    } else if (eachFile) {
         std::printf("%-*s %12s %12s %8s %7s  %s\n", kStateWidth, "STATE", "SIZE", "DISK USAGE", "BLOCKS", "RATIO", "PATH");
     }
     for (const auto& entry : entries) {
@@ -226,7 +228,7 @@ int runInfo(const std::vector<std::string>& arguments)
             continue;
         }
         if (entry.kind == FileWalkEntry::Kind::FolderArgument) {
-            if (options->json) {
+            if (options->json && eachFile) {
                 std::printf("%s\n{%s,\"state\":\"folder\",\"hint\":\"use -r\"}", first ? "" : ",",
                             JsonText::field("path", entry.shown).c_str());
                 first = false;
@@ -248,7 +250,14 @@ int runInfo(const std::vector<std::string>& arguments)
             // An interrupted file's contents are a compressed image.
             (heldInImage(file) ? compressed : plain).add(file);
         }
-        if (options->json) {
+        if (!eachFile) {
+            // Counted above; a file that cannot be read is still named.
+            if (file.error != 0) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "crambler info: %s: %s\n", TerminalText::escaped(entry.shown).c_str(),
+                             std::strerror(file.error));
+            }
+        } else if (options->json) {
             printJsonFile(entry.shown, file, first);
         } else {
             printTextFile(entry.shown, file);
@@ -260,10 +269,12 @@ int runInfo(const std::vector<std::string>& arguments)
     total.size += plain.size;
     total.allocated += plain.allocated;
     if (options->json) {
-        std::printf("\n],\"totals\":{\"compressed\":%s,\"plain\":%s,\"total\":%s}}\n", jsonTotals(compressed).c_str(),
-                    jsonTotals(plain).c_str(), jsonTotals(total).c_str());
-    } else if (entries.size() > 1 || (options->recursive && FileWalk::containsFolder(options->paths))) {
-        std::printf("\n");
+        std::printf("%s\"totals\":{\"compressed\":%s,\"plain\":%s,\"total\":%s}}\n", eachFile ? "\n]," : "",
+                    jsonTotals(compressed).c_str(), jsonTotals(plain).c_str(), jsonTotals(total).c_str());
+    } else if (!eachFile || entries.size() > 1 || (options->recursive && FileWalk::containsFolder(options->paths))) {
+        if (eachFile) {
+            std::printf("\n");
+        }
         FileToolReport::printStateTable({{"compressed", {compressed.files, compressed.size, compressed.allocated}},
                                          {"plain", {plain.files, plain.size, plain.allocated}}},
                                         options->bytes);
@@ -273,7 +284,7 @@ int runInfo(const std::vector<std::string>& arguments)
 }
 
 const bool registered = CommandRegistry::add(
-    {"info", "info [OPTIONS] PATH...", "show files' compressed state, markers, sizes and ratios; totals by state",
+    {"info", "info [OPTIONS] PATH...", "show files' compressed state, markers, sizes and ratios; totals by state (--summary: only those)",
      runInfo, kOptions});
 
 }  // namespace

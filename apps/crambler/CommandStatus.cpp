@@ -9,16 +9,17 @@
 #include <ctime>
 #include <string>
 
-#include "CRUtil.h"
 #include "CommandRegistry.h"
 #include "HelperConnection.h"
+#include "SizeText.h"
 #include "TerminalText.h"
 
 namespace {
 
 std::string text(const QJsonValue& value) { return TerminalText::escaped(value.toString().toStdString()); }
 
-std::string size(const QJsonValue& value) { return CRUtil::getPrettySize(uint64_t(value.toDouble())); }
+// In the file tools' units, KiB, MiB and GiB.
+std::string size(const QJsonValue& value) { return SizeText::human(uint64_t(value.toDouble())); }
 
 long long count(const QJsonValue& value) { return (long long)value.toDouble(); }
 
@@ -103,7 +104,15 @@ int runStatus(const std::vector<std::string>& arguments)
         return status ? kExitSuccess : kExitFailure;
     }
     if (!status) {
-        std::printf("Helper: not running (%s)\n", error.c_str());
+        // One sentence, whichever way no helper answered.
+        const std::string noAnswer = "the helper did not answer";
+        if (error == "the helper is not running") {
+            std::printf("Helper: not running\n");
+        } else if (error.rfind(noAnswer, 0) == 0) {
+            std::printf("Helper: not answering%s\n", error.substr(noAnswer.size()).c_str());
+        } else {
+            std::printf("Helper: unknown: %s\n", error.c_str());
+        }
         return kExitFailure;
     }
     const QJsonObject& s = *status;
@@ -111,6 +120,9 @@ int runStatus(const std::vector<std::string>& arguments)
                 text(s.value("version")).c_str(), s.value("active").toBool() ? "" : ", switched off in the settings");
     std::printf("State: %s\n", stateLine(s).c_str());
     std::printf("Files waiting: %lld\n", count(s.value("filesWaiting")));
+    if (s.value("ignoreSystemLoad").toBool()) {
+        std::printf("Load: ignored (crambler config ignoreSystemLoad on)\n");
+    }
     std::printf("Total savings: %s\n", size(s.value("totalSavings")).c_str());
     if (s.value("lastError").isObject()) {
         std::printf("Last error: %s\n", failureLine(s.value("lastError").toObject()).c_str());

@@ -113,7 +113,7 @@ FileOutcome estimateOne(const FileWalkEntry& entry, FileToolReport::Slot& slot, 
     // others: they take a block of their own.
     const uint64_t after = roundedUp(image, unit) + unit;
     if (sample->overflow || after + unit > before.allocatedSize()) {
-        return unchanged(before, Outcome::Skipped, "would not compress enough to free space");
+        return unchanged(before, Outcome::Skipped, CompressionRules::kWouldNotFreeSpace);
     }
     totals.add(*sample, size);
     FileOutcome outcome;

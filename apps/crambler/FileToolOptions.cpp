@@ -57,6 +57,7 @@ bool apply(const std::string& command, FileToolOption option, const std::string&
     case kOptionNull: options.nullSeparated = true; break;
     case kOptionDryRun: options.dryRun = true; break;
     case kOptionBytes: options.bytes = true; break;
+    case kOptionSummary: options.summaryOnly = true; break;
     case kOptionJobs: return parseJobs(command, value, options.jobs);
     case kOptionSample: return parseSample(command, value, options.samplePercent);
     case kOptionExclude:
@@ -78,11 +79,13 @@ const std::vector<FileToolOptionInfo>& FileToolOptions::table()
         {kOptionRecursive, 'r', "recursive", nullptr, "go into folders and work on every file below them"},
         {kOptionJobs, 'j', "jobs", "N",
          "work on N files at once (default: one per processor); output keeps the order of the files"},
-        {kOptionQuiet, 'q', "quiet", nullptr, "print only failures and the closing summary"},
+        {kOptionQuiet, 'q', "quiet", nullptr, "print only failures and the closing count of files done, skipped and failed (no tables)"},
         {kOptionVerbose, 'v', "verbose", nullptr,
          "also list every skipped file with its reason (by default files skipped inside folders are only "
          "counted by reason)"},
         {kOptionJson, 0, "json", nullptr, "write one JSON document on standard output, for scripts"},
+        {kOptionSummary, 's', "summary", nullptr,
+         "print only the totals by state, not a line per file (with --json: only the totals object)"},
         {kOptionBytes, 'b', "bytes", nullptr, "show sizes in bytes instead of KiB, MiB, GiB"},
         {kOptionOneFileSystem, 'x', "one-file-system", nullptr,
          "do not go into folders on other file systems than the folder named"},

@@ -21,6 +21,7 @@ enum FileToolOption : uint32_t {
     kOptionDryRun = 1u << 10,
     kOptionBytes = 1u << 11,
     kOptionSample = 1u << 12,
+    kOptionSummary = 1u << 13,
 };
 
 struct FileToolOptionInfo {
@@ -41,6 +42,7 @@ struct FileToolOptions {
     bool dryRun = false;
     bool bytes = false;
     bool nullSeparated = false;
+    bool summaryOnly = false;
     unsigned jobs = 0;  // 0: one per processor
     double samplePercent = 10;
     std::vector<std::string> excludePatterns;

@@ -202,6 +202,12 @@ int FileToolReport::finish()
 
     std::printf("%s%llu %s, %llu skipped, %llu failed\n", settings_.quiet ? "" : "\n", (unsigned long long)done_,
                 settings_.doneWord.c_str(), (unsigned long long)skipped_, (unsigned long long)failed_);
+    if (settings_.quiet) {
+        // Failures and the count: no tables.
+        std::fputs(extraText_.c_str(), stdout);
+        std::fflush(stdout);
+        return failed_ > 0 ? kExitFailure : kExitSuccess;
+    }
     for (size_t i = 0; i < reasons.size() && (settings_.verbose || i < kReasonsShown); ++i) {
         std::printf("%-9s %7llu  %s\n", i == 0 ? "skipped:" : "", (unsigned long long)reasons[i].second,
                     TerminalText::escaped(reasons[i].first).c_str());

@@ -1,5 +1,6 @@
 #include "HelpText.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -44,14 +45,19 @@ const std::map<std::string, std::string>& descriptions()
          "damaged: a compressed file whose header, block table or blocks do not hold together, which cat and "
          "expand refuse), size, disk usage, 512-byte blocks and "
          "the ratio of disk usage to size, with the helper's markers; then a table of totals by state. A file with "
-         "several names counts once in the totals."},
+         "several names counts once in the totals. With --summary only the table is printed: `crambler info -r -s "
+         "FOLDER` shows what a whole tree holds and saves."},
         {"cat",
          "Writes the files' contents to standard output one after another, uncompressing compressed files and "
          "stripped copies; of a file changed outside the view, what was written. "
          "\"-\" copies standard input; \"./-\" names a file called \"-\"."},
         {"config",
-         "Without arguments, lists the shared settings; with a KEY, prints it; with KEY on|off, sets it in "
-         "\"defaults.plist\" and tells the helper."},
+         "Without arguments, lists the shared settings; with a KEY, prints it (on or off); with KEY on|off, sets "
+         "it in \"defaults.plist\" and tells the helper.\n\n"
+         "Keys: active (the helper watches and compresses at all), visible (its status item shows), runAtLogin, "
+         "checkUpdates (it looks for a newer version by itself), ignoreSystemLoad (off by default: the helper "
+         "holds back while the processors or the disks are busy with other work; on, it compresses as if the "
+         "machine were idle, for a machine that is never quiet; `crambler status` shows it)."},
         {"exclude",
          "Adds, removes or lists your excluded folders, or with --ext your excluded file extensions. The helper "
          "and the file tools never compress what they exclude."},
@@ -88,8 +94,29 @@ const std::map<std::string, std::string>& descriptions()
          "where the user manager runs it (shown through journalctl), else to $XDG_STATE_HOME/crambler/helper.log "
          "(~/.local/state/crambler/helper.log), kept below 1 MiB with the one older file helper.log.1."},
         {"messages", "Prints every message between the programs as it arrives, until interrupted."},
-        {"quit", "Asks the helper to finish the file in progress and quit."},
-        {"check-updates", "Asks the helper to look for a newer version now."},
+        {"quit",
+         "Asks the helper to finish the file in progress and quit. Nothing is saved and no setting changes: the "
+         "helper starts again at the next login, or with `crambler start`."},
+        {"check-updates", "Asks the helper to look for a newer version now. Nothing is saved."},
+        {"status",
+         "Asks the running helper what it is doing; it never starts one.\n\n"
+         "State: idle (nothing to do), waiting (files are queued or folders are being looked through; a file is "
+         "compressed only once it has been left alone for 30 s, and the helper looks again every 5 s), "
+         "compressing (a file is being compressed; its path follows), or paused (by `crambler pause`, the status "
+         "item or the battery). \"Load: held back\" means it waits for the processors and disks to be quiet "
+         "(see `crambler config ignoreSystemLoad`). Sizes are in KiB, MiB and GiB (1024 bytes to the KiB).\n\n"
+         "With --json, one JSON object: running (true or false; when false, error says why and nothing else "
+         "follows), pid, version, active (the setting), state (as above), currentFile (a path or null), "
+         "filesWaiting (files queued or in the running batch), analysesRunning (folders being looked through), "
+         "ignoreSystemLoad (the setting), heldBackByLoad (waiting for a quiet machine now), totalSavings (bytes), "
+         "and folders: an array of objects with path, watched (the helper watches it now), progress (percent of "
+         "the first look through it), view (its view is mounted), savings (bytes)."},
+        {"pause", "Asks the running helper to stop watching and compressing until `crambler resume`; the file in "
+                  "progress is finished first."},
+        {"resume", "Asks the running helper to watch and compress again after a pause."},
+        {"start",
+         "Starts the helper unless it runs: through the session bus's activation (and the user unit where a user "
+         "manager runs), else the installed helper program, detached. Waits up to 15 s for it to answer."},
     };
     return texts;
 }
@@ -112,12 +139,67 @@ const char* kExitCodes =
 const char* kNotHeardCode =
     "\n3  the settings were saved, but the helper did not hear of the change (it is not running, or there is no "
     "session bus); it reads them when it next starts";
+const char* kUsageCode = "\n2  the command line was wrong; nothing was done";
+
+// What each command's exit status means, where it is not a file tool's.
+const std::map<std::string, std::string>& ownExitCodes()
+{
+    static const std::map<std::string, std::string> codes = {
+        {"cat", "0  every file was written out\n1  a file could not be read or written out; the others were"},
+        {"status", "0  the helper answered\n1  no helper answered: it is not running, there is no session bus, "
+                   "or it did not answer within 10 s (--json still prints the object, with running false)"},
+        {"pause", "0  the helper is paused\n1  no helper answered (it is not running, or there is no session bus)"},
+        {"resume", "0  the helper runs again\n1  no helper answered (it is not running, or there is no session bus)"},
+        {"start", "0  a helper runs and answers (started now or already running)\n"
+                  "1  it could not be started, or did not answer within 15 s"},
+        {"quit", "0  the helper heard and quits after the file in progress\n"
+                 "1  nobody heard: the helper is not running, or there is no session bus"},
+        {"check-updates", "0  the helper heard and looks now\n"
+                          "1  nobody heard: the helper is not running, or there is no session bus"},
+        {"mount", "0  the view is mounted\n1  it could not be mounted (the reason is given)"},
+        {"unmount", "0  the view was taken off\n1  no view was mounted there, or it could not be taken off"},
+        {"history", "0  the history was listed\n1  the history database cannot be read"},
+        {"messages", "130  interrupted (Ctrl-C): it listens until then\n1  there is no session bus to listen on"},
+        {"config", "0  done: the value was printed, or set and heard by the helper\n"
+                   "1  the settings file is damaged or cannot be written; nothing was changed"},
+        {"exclude", "0  done: listed, or changed and heard by the helper\n"
+                    "1  a path was refused or the list cannot be written; nothing was changed"},
+        {"folders", "0  done: listed, or sent and heard by the helper\n"
+                    "1  a path was refused (nothing was sent), nobody heard (no session bus, or no helper could be "
+                    "started), the history cannot be read, or the settings cannot be written"},
+    };
+    return codes;
+}
+
+std::string exitCodesOf(const std::string& name)
+{
+    const auto own = ownExitCodes().find(name);
+    if (own == ownExitCodes().end()) {
+        return kExitCodes;
+    }
+    std::string codes = own->second + kUsageCode;
+    if (name == "config" || name == "exclude") {
+        codes += kNotHeardCode;
+    }
+    return codes;
+}
+
+// The options of the commands that are not file tools, as their parsers take them.
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& ownOptions()
+{
+    static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> options = {
+        {"status", {{"--json", "print one JSON object (its fields are above) instead of the text"}}},
+        {"history", {{"--json", "print the entries as one JSON document, for scripts"}}},
+        {"folders", {{"--no-view", "with add: keep the folders stored compressed, with no view mounted over them"}}},
+        {"exclude", {{"--ext", "work on the excluded file extensions (such as mp4, without the dot) instead of "
+                               "the excluded folders"}}},
+    };
+    return options;
+}
 
 bool isFileTool(const Command& command) { return command.fileOptions != 0 || command.name == "cat"; }
-bool talksToHelper(const std::string& name)
-{
-    return name == "config" || name == "exclude" || name == "folders" || name == "quit" || name == "check-updates";
-}
+// The commands that save a setting and then tell the helper.
+bool talksToHelper(const std::string& name) { return name == "config" || name == "exclude" || name == "folders"; }
 
 std::string optionName(const FileToolOptionInfo& info)
 {
@@ -169,17 +251,27 @@ std::vector<Section> sectionsOf(const Command& command)
             }
         }
         sections.push_back({"Options", options});
+    } else if (const auto own = ownOptions().find(command.name); own != ownOptions().end()) {
+        std::string options;
+        for (const auto& [name, help] : own->second) {
+            options += "  " + name + "\n" + help + "\n";
+        }
+        sections.push_back({"Options", options});
     }
     if (command.name == "compress" || command.name == "estimate") {
         sections.push_back({"What is skipped", kSkipRules});
     }
-    if (talksToHelper(command.name)) {
+    if (command.name == "folders") {
+        sections.push_back({"When the helper is not running",
+                            "add starts it first. The helper keeps the list of folders itself: when no helper "
+                            "hears the command (there is no session bus, or none could be started), no folder "
+                            "is added or removed and it exits with status 1."});
+    } else if (talksToHelper(command.name)) {
         sections.push_back({"When the helper is not running",
                             "The change is saved first; the command then says whether the helper heard of it. "
                             "Without a session bus, or with no helper listening, it exits with status 3."});
     }
-    sections.push_back(
-        {"Exit status", std::string(kExitCodes) + (talksToHelper(command.name) ? kNotHeardCode : "")});
+    sections.push_back({"Exit status", exitCodesOf(command.name)});
     return sections;
 }
 
@@ -202,7 +294,11 @@ std::string plainText(const std::vector<Section>& sections)
                 out += line + "\n";
                 afterOption = true;
             } else if (section.title == "Exit status") {
-                out += wrapped(line, 2);
+                // "CODE  meaning", its continuation lines under the meaning.
+                const size_t gap = std::min(line.find("  "), line.size());
+                const std::string code = line.substr(0, gap);
+                out += wrapped(line.substr(std::min(gap + 2, line.size())), 7)
+                           .replace(0, 7, "  " + code + std::string(code.size() < 5 ? 5 - code.size() : 1, ' '));
             } else {
                 out += wrapped(line, afterOption ? 6 : section.title.empty() ? 0 : 2);
             }
@@ -246,6 +342,9 @@ std::string HelpText::overview()
     list(true);
     out += "\nSettings and the helper:\n";
     list(false);
+    out += "\nOptions:\n"
+           "  --help        this list (also -h and `crambler help`)\n"
+           "  --version     print crambler's version\n";
     out += "\n" + wrapped("`crambler help COMMAND` (or `crambler COMMAND --help`) explains a command, its options, "
                           "what it skips and its exit status; `man crambler` has them all.",
                           0);
@@ -268,9 +367,6 @@ std::string HelpText::manualPage()
     for (const auto& command : CommandRegistry::all()) {
         out += ".SS \"" + roffEscaped("crambler " + command.usage) + "\"\n";
         for (const auto& section : sectionsOf(command)) {
-            if (section.title == "Exit status") {
-                continue;  // one section for all, below
-            }
             if (!section.title.empty()) {
                 out += ".PP\n.B " + roffEscaped(section.title) + "\n";
             }
@@ -280,7 +376,11 @@ std::string HelpText::manualPage()
                 if (line.empty()) {
                     continue;
                 }
-                if (line.rfind("  ", 0) == 0) {
+                if (section.title == "Exit status") {
+                    const size_t gap = std::min(line.find("  "), line.size());
+                    out += ".TP\n.B " + roffEscaped(line.substr(0, gap)) + "\n" +
+                           roffEscaped(line.substr(std::min(gap + 2, line.size()))) + "\n";
+                } else if (line.rfind("  ", 0) == 0) {
                     out += ".TP\n.B " + roffEscaped(line.substr(2)) + "\n";
                 } else {
                     out += (section.title == "Options" ? "" : ".PP\n") + roffEscaped(line) + "\n";
@@ -288,12 +388,20 @@ std::string HelpText::manualPage()
             }
         }
     }
-    out += ".SH EXIT STATUS\n";
+    out += ".SH EXIT STATUS\nEach command above lists what its status means. In general:\n";
     std::istringstream codes(std::string(kExitCodes) + kNotHeardCode);
     std::string line;
     while (std::getline(codes, line)) {
         out += ".TP\n.B " + line.substr(0, 1) + "\n" + roffEscaped(line.substr(3)) + "\n";
     }
+    out += ".SH REMOVING CRAMBLER\n"
+           "Without Crambler's programs a compressed file cannot be read: give the files back before removing "
+           "them. The package's removal (\\fBapt remove crambler\\fR) and \\fBscripts/uninstall.sh\\fR (for an "
+           "install from the sources) do it: they stop the helper and the views, expand every file of every "
+           "watched folder of every user, and only then remove the programs; files that cannot be brought back "
+           "(damaged, or with several names) are listed and the programs stay. By hand: \\fBcrambler quit\\fR, "
+           "then \\fBcrambler unmount\\fR and \\fBcrambler expand \\-r\\fR for each folder that "
+           "\\fBcrambler folders list\\fR shows.\n";
     out += ".SH FILES\n.TP\n.I ~/.local/share/Crambler\nthe helper's folder: history, settings, exclusion lists\n"
            ".TP\n.I ~/.local/state/crambler/crambler.log\nthe log of the file tools when no system log listens "
            "($XDG_STATE_HOME when set)\n";
@@ -333,7 +441,7 @@ std::string HelpText::bashCompletion()
            "        -j|--jobs|--sample|--exclude) return ;;\n"
            "    esac\n"
            "    case \"${COMP_WORDS[1]}\" in\n" + cases +
-           "        config) COMPREPLY=($(compgen -W \"active visible runAtLogin checkUpdates on off\" -- \"$current\")); return ;;\n"
+           "        config) COMPREPLY=($(compgen -W \"active visible runAtLogin checkUpdates ignoreSystemLoad on off\" -- \"$current\")); return ;;\n"
            "        exclude) COMPREPLY=($(compgen -W \"add remove list --ext\" -- \"$current\") $(compgen -f -- \"$current\")); return ;;\n"
            "        folders) COMPREPLY=($(compgen -W \"add remove list --no-view --keep-compressed --paths\" -- \"$current\") $(compgen -d -- \"$current\")); return ;;\n"
            "        mount|unmount) COMPREPLY=($(compgen -d -- \"$current\")); return ;;\n"

@@ -9,9 +9,30 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "CRMessageNames.h"
 #include "CommandRegistry.h"
 #include "DistributedNotificationCenter.h"
 #include "StringAdditions.h"
+
+namespace {
+
+// What a message asks, as the user said it: its name is the programs' own.
+std::string requestOf(const char* name)
+{
+    const std::string message = name;
+    if (message == CRMessageNames::kHelperShouldQuit) {
+        return "the request to quit";
+    }
+    if (message == CRMessageNames::kHelperShouldCheckForUpdates) {
+        return "the request to check for updates";
+    }
+    if (message == CRMessageNames::kFolders) {
+        return "the folders";
+    }
+    return "the change";
+}
+
+}  // namespace
 
 void ensureSettingsApplication()
 {
@@ -50,11 +71,18 @@ Delivery sendSettingsMessage(const char* name, const QVariantMap& userInfo, cons
 void reportUnheard(const char* name, Delivery delivery, const std::string& doneAlready)
 {
     if (delivery == Delivery::NoBus) {
-        const QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
-        std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", name,
-                     reason.isEmpty() ? "" : ": ", qPrintable(reason));
+        // The centre's own reason, without saying twice that there is no bus.
+        const QLatin1String noBus("no D-Bus session bus");
+        QString reason = DistributedNotificationCenter::defaultCenter().lastErrorText();
+        if (reason.startsWith(noBus)) {
+            reason = reason.mid(noBus.size()).trimmed();
+        } else if (!reason.isEmpty()) {
+            reason.prepend(QLatin1String(": "));
+        }
+        std::fprintf(stderr, "crambler: cannot send %s: no D-Bus session bus%s%s\n", requestOf(name).c_str(),
+                     reason.isEmpty() || reason.startsWith(QLatin1Char(':')) ? "" : " ", qPrintable(reason));
     } else if (delivery == Delivery::HelperNotRunning) {
-        std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", name);
+        std::fprintf(stderr, "crambler: the helper is not running, so nobody heard %s\n", requestOf(name).c_str());
     }
     if (delivery == Delivery::Heard) {
         return;

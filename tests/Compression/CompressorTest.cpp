@@ -218,6 +218,32 @@ TEST_F(CompressorTest, LoadsAreWidenedToDoubleBeforeTheComparison)
     }
 }
 
+// On a machine that is never quiet the wait would not end: the user's
+// "ignoreSystemLoad" setting ends it at the next look, and while it waits
+// the compressor says so.
+TEST_F(CompressorTest, IgnoringTheSystemLoadEndsAWaitForAQuietMachine)
+{
+    loads.set(95, 9900);
+    const std::string path = plainFile("busy-machine");
+    const size_t before = messages->count();
+    compressor->addFilesToCompress({path});
+    pipeline::pumpPending();
+    clock.advance(CRCompressor::kTickDelay);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_TRUE(compressor->heldBackByLoad());
+    EXPECT_EQ(stateOf(path), State::Plain);
+
+    compressor->setIgnoresSystemLoad(true);
+    clock.advance(CRCompressor::kLoadWait);
+    ASSERT_TRUE(pumpUntil([&] { return messages->count() == before + 1; }));
+    pipeline::drain(scheduler.compressionQueue());
+    pipeline::pumpPending();
+    EXPECT_EQ(stateOf(path), State::Compressed);
+    EXPECT_FALSE(compressor->heldBackByLoad());
+    compressor->setIgnoresSystemLoad(false);
+    loads.set(0, 0);
+}
+
 TEST_F(CompressorTest, OnlyTheCannotBeCompressedErrorMarksTheFile)
 {
     const std::string random = folder / "random";

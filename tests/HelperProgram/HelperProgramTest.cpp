@@ -704,6 +704,23 @@ TEST(ShippedPrograms, CarryNoTestSwitch)
     }
 }
 
+// `crambler config ignoreSystemLoad` reaches the running helper, which shows
+// the setting in its status.
+TEST_F(HelperProgram, TheSettingToIgnoreTheSystemLoadIsHeardAndShown)
+{
+    ASSERT_EQ(crambler({"start"}).status, 0);
+    for (const bool on : {true, false}) {
+        const ProgramRun set = crambler({"config", "ignoreSystemLoad", on ? "on" : "off"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_TRUE(eventually([&] {
+            const auto status = helperStatus();
+            return status && status->value("ignoreSystemLoad").toBool() == on;
+        })) << on;
+        const ProgramRun shown = crambler({"status"});
+        EXPECT_EQ(shown.out.find("Load: ignored") != std::string::npos, on) << shown.out;
+    }
+}
+
 }  // namespace
 
 #include "HelperProgramTest.moc"

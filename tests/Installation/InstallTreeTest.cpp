@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <plist/plist.h>
@@ -348,6 +349,137 @@ TEST_F(InstallTree, SessionBusStartsTheInstalledHelper)
         }
     }
     EXPECT_TRUE(gone) << "the helper still holds its name 30 s after quit; its output:\n" << textOfFile(helperOutput);
+}
+
+// A private session bus whose activation starts the helper of a prefix, as a
+// user's session bus would; killed when the object goes.
+struct PrivateBus {
+    PrivateBus(const TemporaryFolder& folder, const std::string& prefix, std::map<std::string, std::string> environment)
+    {
+        std::filesystem::create_directory(folder / "bus");
+        std::ofstream(folder / "bus/session.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir=" << folder / "bus" << "</listen>\n"
+               "<servicedir>" << prefix << "/share/dbus-1/services</servicedir>\n"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        const ProgramRun run = runProgram({"dbus-daemon", "--config-file=" + (folder / "bus/session.conf"), "--fork",
+                                           "--print-address=1", "--print-pid=1"},
+                                          folder / "bus", environment);
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("unix:", 0) == 0) {
+                address = line;
+            } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                pid = pid_t(std::stol(line));
+            }
+        }
+    }
+    ~PrivateBus()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+        }
+    }
+    std::string address;
+    pid_t pid = -1;
+};
+
+bool hasCompressionAttributes(const std::string& path)
+{
+    char names[4096];
+    const ssize_t length = ::listxattr(path.c_str(), names, sizeof names);
+    return length > 0 && std::string(names, size_t(length)).find("decmpfs") != std::string::npos;
+}
+
+// scripts/install.sh twice into one prefix, then scripts/uninstall.sh with a
+// watched folder of compressed files: refused, with nothing removed, while a
+// file cannot be expanded; then the helper stopped, every file plain and
+// every installed file gone.
+TEST(Uninstall, GivesEveryFileBackBeforeRemovingTheProgramsAndRefusesWhatItCannot)
+{
+    if (!isExecutableFile(kBuildFolder + "/crambler-helper")) {
+        GTEST_SKIP() << "crambler-helper is not built";
+    }
+    TemporaryFolder folder;
+    const std::string prefix = folder / "prefix";
+    const std::string source = CRAMBLE_SOURCE_DIR;
+    std::map<std::string, std::string> environment = {
+        {"BUILD_DIR", kBuildFolder},
+        {"XDG_DATA_HOME", folder / "data"},
+        {"XDG_CONFIG_HOME", folder / "config"},
+        {"XDG_STATE_HOME", folder / "state"},
+        {"XDG_RUNTIME_DIR", folder.path()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    for (int install = 0; install < 2; ++install) {
+        const ProgramRun run = runProgram({"bash", source + "/scripts/install.sh", "--prefix", prefix, "--no-session", "--no-build"},
+                                          folder.path(), environment);
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    const std::string manifest = textOfFile(prefix + "/share/crambler/install-manifest.txt");
+    for (const char* file : {"/bin/crambler", "/lib/crambler/crambler-leave", "/lib/crambler/helper/crambler-helper",
+                             "/share/systemd/user/default.target.wants/crambler-helper.service"}) {
+        EXPECT_NE(manifest.find(prefix + file + "\n"), std::string::npos) << file << " not in\n" << manifest;
+    }
+
+    PrivateBus bus(folder, prefix, environment);
+    ASSERT_FALSE(bus.address.empty());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    const std::string crambler = prefix + "/bin/crambler";
+    const std::string watched = folder / "watched";
+    std::filesystem::create_directories(watched + "/sub");
+    const std::vector<uint8_t> text = testfiles::compressibleBytes(200000);
+    for (const char* name : {"/one.txt", "/sub/two.txt"}) {
+        testfiles::writeFile(watched + name, text);
+    }
+    ASSERT_EQ(runProgram({crambler, "compress", "-r", "-q", watched}, folder.path(), environment).status, 0);
+    ASSERT_TRUE(hasCompressionAttributes(watched + "/sub/two.txt"));
+    // A second name: expand leaves such a file compressed.
+    ASSERT_EQ(::link((watched + "/one.txt").c_str(), (watched + "/second-name").c_str()), 0);
+    const ProgramRun added = runProgram({crambler, "folders", "add", "--no-view", watched}, folder.path(), environment);
+    ASSERT_EQ(added.status, 0) << added.output;
+    bool listed = false;
+    for (int attempt = 0; attempt < 100 && !listed; ++attempt) {
+        listed = runProgram({crambler, "folders", "list"}, folder.path(), environment).output.find(watched) !=
+                 std::string::npos;
+        if (!listed) {
+            ::usleep(100 * 1000);
+        }
+    }
+    ASSERT_TRUE(listed);
+
+    const ProgramRun refused = runProgram({"bash", source + "/scripts/uninstall.sh", "--prefix", prefix},
+                                          folder.path(), environment);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("still compressed"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("second-name"), std::string::npos) << refused.output;
+    EXPECT_TRUE(isExecutableFile(crambler));
+    EXPECT_FALSE(hasCompressionAttributes(watched + "/sub/two.txt")) << "what could be expanded was";
+    const ProgramRun status = runProgram({crambler, "status", "--json"}, folder.path(), environment);
+    EXPECT_NE(status.output.find("\"running\": false"), std::string::npos) << "the helper was not stopped\n"
+                                                                            << status.output;
+
+    ASSERT_EQ(::unlink((watched + "/second-name").c_str()), 0);
+    const ProgramRun removed = runProgram({"bash", source + "/scripts/uninstall.sh", "--prefix", prefix},
+                                          folder.path(), environment);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    for (const char* name : {"/one.txt", "/sub/two.txt"}) {
+        EXPECT_FALSE(hasCompressionAttributes(watched + name)) << name;
+        EXPECT_EQ(testfiles::readFile(watched + name), text) << name;
+    }
+    std::vector<std::string> left;
+    if (std::filesystem::exists(prefix)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix)) {
+            left.push_back(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << left.front();
+    // Nothing installed there any more: said so, not guessed.
+    EXPECT_EQ(runProgram({"bash", source + "/scripts/uninstall.sh", "--prefix", prefix}, folder.path(), environment)
+                  .status,
+              2);
 }
 
 // A prefix the service files would read differently (a space splits a

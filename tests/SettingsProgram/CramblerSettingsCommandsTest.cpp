@@ -211,7 +211,7 @@ TEST_F(CramblerSettingsCommands, StatusAndSteeringSayWhenNoHelperAnswers)
         std::vector<std::string> arguments;
         const char* output;  // part of stdout or stderr
     } cases[] = {
-        {{"status"}, "Helper: not running"},
+        {{"status"}, "Helper: not answering: "},
         {{"status", "--json"}, "\"running\": false"},
         {{"pause"}, "the helper did not answer"},
         {{"resume"}, "the helper did not answer"},
@@ -259,6 +259,7 @@ TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItA
         {"visible", {"com.brisvalenton.cramble.visible"}},
         {"runAtLogin", {}},
         {"checkUpdates", {"crambleHelperDisableUpdates"}},
+        {"ignoreSystemLoad", {"com.brisvalenton.cramble.ignoreSystemLoad"}},
     };
     for (const auto& c : cases) {
         const CommandRun run = crambler({"config", c.key, "off"});
@@ -267,10 +268,11 @@ TEST_F(CramblerSettingsCommands, ConfigWritesTheSettingAndTellsTheHelperWhereItA
         EXPECT_EQ(messagesSoFar(), c.messages) << c.key;
         EXPECT_EQ(crambler({"config", c.key}).out, "off\n") << c.key;
     }
-    EXPECT_EQ(settings().size(), 6u);  // the first run wrote the defaults
+    EXPECT_EQ(settings().size(), 7u);  // the first run wrote the defaults; then ignoreSystemLoad
     ASSERT_EQ(crambler({"config", "checkUpdates", "on"}).status, 0);
     EXPECT_EQ(messagesSoFar(), std::vector<QString>{"crambleHelperEnableUpdates"});
-    EXPECT_EQ(crambler({"config"}).out, "active: off\nvisible: off\nrunAtLogin: off\ncheckUpdates: on\n");
+    EXPECT_EQ(crambler({"config"}).out,
+              "active: off\nvisible: off\nrunAtLogin: off\ncheckUpdates: on\nignoreSystemLoad: off\n");
 
     EXPECT_EQ(crambler({"config", "firstRun", "off"}).status, 2);
     EXPECT_EQ(crambler({"config", "active", "maybe"}).status, 2);
@@ -292,7 +294,7 @@ TEST_F(CramblerSettingsCommands, ShowingTheSettingsWritesNothing)
         std::vector<std::string> arguments;
         std::string out;
     } cases[] = {
-        {{"config"}, "active: on\nvisible: off\nrunAtLogin: on\ncheckUpdates: on\n"},
+        {{"config"}, "active: on\nvisible: off\nrunAtLogin: on\ncheckUpdates: on\nignoreSystemLoad: off\n"},
         {{"config", "visible"}, "off\n"},
     };
     for (const auto& c : cases) {
@@ -354,6 +356,7 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheStatu
     } cases[] = {
         {{"config", "active", "off"}, 3},
         {{"config", "checkUpdates", "off"}, 3},
+        {{"config", "ignoreSystemLoad", "on"}, 3},
         {{"exclude", "add", "--ext", "iso"}, 3},
         {{"folders", "add", "/"}, 1},
         {{"quit"}, 1},
@@ -363,12 +366,15 @@ TEST_F(CramblerSettingsCommands, WithoutABusWhatCanBeWrittenIsWrittenAndTheStatu
         const CommandRun run = crambler(c.arguments, noBus);
         EXPECT_EQ(run.status, c.status) << c.arguments[0];
         EXPECT_NE(run.err.find("no D-Bus session bus"), std::string::npos) << c.arguments[0] << ": " << run.err;
+        // Said once, not once more as its own reason.
+        EXPECT_EQ(run.err.find("no D-Bus session bus"), run.err.rfind("no D-Bus session bus")) << run.err;
         if (c.status == 3) {
             EXPECT_NE(run.err.find("the helper reads them when it next starts"), std::string::npos) << run.err;
         }
     }
     EXPECT_EQ(settings().at("active"), PropertyList(false));
     EXPECT_EQ(settings().at("checkUpdates"), PropertyList(false));
+    EXPECT_EQ(settings().at("ignoreSystemLoad"), PropertyList(true));
     EXPECT_EQ(list("excludedExtensions.plist"), std::vector<std::string>{".iso"});
     // runAtLogin sends nothing, so it needs no bus.
     EXPECT_EQ(crambler({"config", "runAtLogin", "off"}, noBus).status, 0);

@@ -194,15 +194,15 @@ TEST_F(SettingsWindowTest, TheFolderListShowsWhatTheHistoryHoldsAndFollowsItsCha
     SettingsWindow& settings = openWindow();
     // A folder scanned through is not a folder compressed: the two figures
     // are told apart.
-    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 2 files | 1.50 MB | 100%",
-                                                  "/home/user/Photos | 1 file | 1.02 KB | 40%"}));
-    EXPECT_EQ(settings.totalSavingsText(), "Total savings: 1.50 MB");
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 2 files | 1.4 MiB | 100%",
+                                                  "/home/user/Photos | 1 file | 1.0 KiB | 40%"}));
+    EXPECT_EQ(settings.totalSavingsText(), "Total savings: 1.4 MiB");
 
     writeHistory({{"/home/user/Music", true, 5, 3000000000ull}});
     DistributedNotificationCenter helper(newConnection());
     helper.postNotification("crambleSavingsChanged");
     ASSERT_TRUE(waitFor([&] { return settings.folderRows().size() == 3; }));
-    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 0 files | 3.00 GB | 5%");
+    EXPECT_EQ(settings.folderRows().last(), "/home/user/Music | 0 files | 2.8 GiB | 5%");
 }
 
 // Stands in for a running helper's status interface.
@@ -228,7 +228,7 @@ TEST_F(SettingsWindowTest, TheFolderListAddsWhatARunningHelperTellsOfWaitingAndS
     settings.askHelperOver(newConnection());
     EXPECT_TRUE(waitFor([&] {
         return settings.folderRows().contains(
-            "/home/user/Reports | 2 files, 3490 waiting, 1043 skipped | 2.36 MB | 100%");
+            "/home/user/Reports | 2 files, 3490 waiting, 1043 skipped | 2.3 MiB | 100%");
     })) << settings.folderRows().join("\n").toStdString();
     helper.unregisterObject("/com/brisvalenton/CramblerHelper");
 }
@@ -240,8 +240,8 @@ TEST_F(SettingsWindowTest, AFolderWhoseFilesAreBeingExpandedIsShownAsSuch)
     writeHistory({{"/home/user/Documents", true, 100, 1500000}, {"/home/user/Photos", true, 40, 1024}});
     ASSERT_TRUE(CRPendingExpansions::add("/home/user/Photos"));
     SettingsWindow& settings = openWindow();
-    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 100% | 1.50 MB",
-                                                  "/home/user/Photos | expanding | "}));
+    EXPECT_EQ(settings.folderRows(), (QStringList{"/home/user/Documents | 0 files | 1.4 MiB | 100%",
+                                                  "/home/user/Photos | expanding |  | "}));
     ASSERT_TRUE(CRPendingExpansions::remove("/home/user/Photos"));
 }
 

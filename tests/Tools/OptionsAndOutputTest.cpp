@@ -48,12 +48,13 @@ TEST_F(OptionsAndOutput, SkipsInsideFoldersAreCountedUnlessAskedFor)
         std::vector<std::string> options;
         size_t skipLines;      // "skipped    PATH: smaller than 4096 bytes" lines
         bool doneLine;         // "compressed PATH"
+        bool tables;           // the reasons and the states after the count
     };
     const std::vector<Case> cases = {
-        {{"-r"}, 0, true},
-        {{"-rv"}, 20, true},
-        {{"-r", "--verbose"}, 20, true},
-        {{"-rq"}, 0, false},
+        {{"-r"}, 0, true, true},
+        {{"-rv"}, 20, true, true},
+        {{"-r", "--verbose"}, 20, true, true},
+        {{"-rq"}, 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.back());
@@ -69,10 +70,11 @@ TEST_F(OptionsAndOutput, SkipsInsideFoldersAreCountedUnlessAskedFor)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(countOf(run.out, ": smaller than 4096 bytes"), c.skipLines) << run.out;
         EXPECT_EQ(run.out.find("compressed " + copy / "big.txt") != std::string::npos, c.doneLine) << run.out;
-        // The summary counts them by reason, and reports by state.
+        // The summary counts them by reason, and reports by state; quiet,
+        // only the count.
         EXPECT_NE(run.out.find("1 compressed, 20 skipped, 0 failed"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("     20  smaller than 4096 bytes"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("DISK USAGE"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("     20  smaller than 4096 bytes") != std::string::npos, c.tables) << run.out;
+        EXPECT_EQ(run.out.find("DISK USAGE") != std::string::npos, c.tables) << run.out;
     }
     // A file named on the command line is always accounted for.
     const ChildRun named = crambler({"compress", folder / "tiny3"});

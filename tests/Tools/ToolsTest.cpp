@@ -159,7 +159,7 @@ TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
     writeFile(file, bytes);
     const ChildRun first = crambler({"compress", file});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.out.find("Source data cannot be compressed (marked uncompressable)"), std::string::npos)
+    EXPECT_NE(first.out.find("would not compress enough to free space (marked uncompressable)"), std::string::npos)
         << first.out;
     EXPECT_TRUE(CRExtendedAttributesHelper::isUncompressableAttributeValidAt(file));
     EXPECT_FALSE(isCompressed(file));
@@ -171,7 +171,11 @@ TEST_F(ToolsTest, IncompressibleDataGetsTheUncompressableMarker)
     const struct timespec later[2] = {{0, UTIME_OMIT}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
     const ChildRun third = crambler({"compress", file});
-    EXPECT_NE(third.out.find("Source data cannot be compressed"), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("would not compress enough to free space"), std::string::npos) << third.out;
+    // estimate gives the same reason for the same data.
+    writeFile(folder / "noise-copy.bin", bytes);
+    const ChildRun estimated = crambler({"estimate", "--no-exclusions", folder / "noise-copy.bin"});
+    EXPECT_NE(estimated.out.find("would not compress enough to free space"), std::string::npos) << estimated.out;
     EXPECT_TRUE(CRExtendedAttributesHelper::isUncompressableAttributeValidAt(file));
 
     // A stale marker on data that compresses now: no marker is left beside

@@ -112,6 +112,7 @@ bool CRAppDelegate::awakeFromNib()
     // Folders removed while no helper ran leave the list before it is watched.
     CRFolderExpander::shared().start();
     updateActiveStatus();
+    updateLoadPolicy();
     updater.setAutomaticUpdates(CRDefaultsController::sharedDefaultsController().checkForUpdates());
     ownVersion_ = CRAMBLE_VERSION;
     CRCrashController::startHandlingCrashesWithDelegate(this);
@@ -205,6 +206,8 @@ void CRAppDelegate::listenToPrefPane()
                        [this](const QString&, const QVariantMap&) { updateVisibility(); });
     center.addObserver(QString::fromLatin1(CRMessageNames::kActive),
                        [this](const QString&, const QVariantMap&) { updateActiveStatus(); });
+    center.addObserver(QString::fromLatin1(CRMessageNames::kIgnoreSystemLoad),
+                       [](const QString&, const QVariantMap&) { updateLoadPolicy(); });
     center.addObserver(QString::fromLatin1(CRMessageNames::kVersion),
                        [this](const QString&, const QVariantMap& userInfo) { checkOwnVersion(userInfo); });
     center.addObserver(QString::fromLatin1(CRMessageNames::kFolders), [](const QString&, const QVariantMap& userInfo) {
@@ -217,6 +220,13 @@ void CRAppDelegate::listenToPrefPane()
                        [&updater](const QString&, const QVariantMap&) { updater.enableAutomaticUpdates(); });
     center.addObserver(QString::fromLatin1(CRMessageNames::kHelperDisableUpdates),
                        [&updater](const QString&, const QVariantMap&) { updater.disableAutomaticUpdates(); });
+}
+
+void CRAppDelegate::updateLoadPolicy()
+{
+    CRDefaultsController& settings = CRDefaultsController::sharedDefaultsController();
+    settings.reload();
+    CRCompressor::sharedCompressor().setIgnoresSystemLoad(settings.ignoreSystemLoad());
 }
 
 void CRAppDelegate::updateActiveStatus()

@@ -45,6 +45,8 @@ public:
     void listenToPrefPane();
     void watchPaths();
     void updateActiveStatus();
+    // Gives the compressor the "ignoreSystemLoad" setting of the shared settings file.
+    static void updateLoadPolicy();
     void updateVisibility();
     void checkOwnVersion(const QVariantMap& userInfo);
     void getReadyToQuit();

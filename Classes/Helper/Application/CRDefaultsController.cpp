@@ -185,6 +185,7 @@ bool CRDefaultsController::setHelperActive(bool active) { return setBoolean(kAct
 bool CRDefaultsController::setVisible(bool visible) { return setBoolean(kVisibleKey, visible); }
 bool CRDefaultsController::setAutorunAtLogin(bool autorun) { return setBoolean(kRunAtLoginKey, autorun); }
 bool CRDefaultsController::setFirstRunDone() { return setBoolean(kFirstRunKey, false); }
+bool CRDefaultsController::setIgnoreSystemLoad(bool ignore) { return setBoolean(kIgnoreSystemLoadKey, ignore); }
 
 bool CRDefaultsController::setCheckForUpdates(bool check)
 {

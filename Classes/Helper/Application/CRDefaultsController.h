@@ -21,6 +21,9 @@ public:
     // The watched folders the user wants stored compressed but not mounted
     // by a view: an array of their paths (`crambler folders add --no-view`).
     static constexpr const char* kFoldersWithoutViewKey = "foldersWithoutView";
+    // Compress without waiting for the machine to be quiet (off when absent):
+    // for a machine that is always busy, where the wait would never end.
+    static constexpr const char* kIgnoreSystemLoadKey = "ignoreSystemLoad";
 
     // The process-wide controller over the application-support folder's file.
     static CRDefaultsController& sharedDefaultsController();
@@ -50,6 +53,7 @@ public:
     bool checkForUpdates() const { return booleanForKey(kCheckUpdatesKey); }
     bool autorunAtLogin() const { return booleanForKey(kRunAtLoginKey); }
     bool firstRun() const { return booleanForKey(kFirstRunKey); }
+    bool ignoreSystemLoad() const { return booleanForKey(kIgnoreSystemLoadKey); }
 
     // The folders of kFoldersWithoutViewKey; strings only.
     std::vector<std::string> foldersWithoutView() const;
@@ -66,6 +70,7 @@ public:
     // (without a bus the message is lost; the answer says only whether the file was written).
     bool setCheckForUpdates(bool check);
     bool setFirstRunDone();
+    bool setIgnoreSystemLoad(bool ignore);
 
     const PropertyList::Dictionary& defaults() const { return defaults_; }
     const PropertyList::Dictionary& defaultValues() const { return defaultValues_; }

@@ -191,6 +191,8 @@ QJsonObject CRHelperStatusService::statusObject() const
     // Files in the running batch count as waiting until they are done.
     status.insert("filesWaiting", qint64(queued + inFlight));
     status.insert("analysesRunning", qint64(analyses));
+    status.insert("ignoreSystemLoad", compressor.ignoresSystemLoad());
+    status.insert("heldBackByLoad", compressor.heldBackByLoad());
     status.insert("folders", folders);
     QJsonArray expanding;
     for (const auto& progress : CRFolderExpander::shared().progress()) {

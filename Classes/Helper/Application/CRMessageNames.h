@@ -12,6 +12,7 @@ inline constexpr const char* kHelperEnableUpdates = "crambleHelperEnableUpdates"
 inline constexpr const char* kHelperDisableUpdates = "crambleHelperDisableUpdates";
 inline constexpr const char* kVisible = "com.brisvalenton.cramble.visible";
 inline constexpr const char* kActive = "com.brisvalenton.cramble.active";
+inline constexpr const char* kIgnoreSystemLoad = "com.brisvalenton.cramble.ignoreSystemLoad";
 inline constexpr const char* kVersion = "com.brisvalenton.cramble.version";  // "version": string
 inline constexpr const char* kVersionKey = "version";
 inline constexpr const char* kFolders = "com.brisvalenton.cramble.folders";  // two lists of paths

@@ -386,7 +386,8 @@ void CRCompressor::waitForQuietSystem()
     for (;;) {
         const double cpu = monitor.currentCPULoad();
         const double disk = monitor.currentDiskLoad();
-        const bool busy = cpu > kMaximumCPULoad || disk > kMaximumDiskLoad;
+        // The setting is read at every look, so switching it on ends a wait.
+        const bool busy = !ignoresSystemLoad_.load() && (cpu > kMaximumCPULoad || disk > kMaximumDiskLoad);
         {
             std::lock_guard lock(currentLock_);
             holdBack_ = {busy, cpu, disk};

@@ -108,6 +108,12 @@ public:
     void waitForQuietSystem();
 
     bool compressorPaused() const { return paused_.load(); }
+    // Any thread. The user's "ignoreSystemLoad" setting: compress without
+    // waiting for the processors and disks to be quiet.
+    void setIgnoresSystemLoad(bool ignore) { ignoresSystemLoad_.store(ignore); }
+    bool ignoresSystemLoad() const { return ignoresSystemLoad_.load(); }
+    // Whether the compression thread is waiting for a quiet machine now.
+    bool heldBackByLoad() { return loadHoldBack().busy; }
     std::mutex& compressorCriticalSectionLock() { return criticalSection_; }
 
     void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
@@ -173,6 +179,7 @@ private:
     std::unordered_map<std::string, std::tuple<dev_t, ino_t, off_t, time_t, long>> damagedLogged_;
 
     std::atomic<bool> paused_{false};
+    std::atomic<bool> ignoresSystemLoad_{false};
     std::mutex criticalSection_;
     CRClock::TimerId pendingTick_ = 0;  // main thread only
     std::atomic<uint64_t> attempts_{0};

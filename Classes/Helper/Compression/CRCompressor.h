@@ -113,7 +113,7 @@ public:
     void setIgnoresSystemLoad(bool ignore) { ignoresSystemLoad_.store(ignore); }
     bool ignoresSystemLoad() const { return ignoresSystemLoad_.load(); }
     // Whether the compression thread is waiting for a quiet machine now.
-    bool heldBackByLoad() { return loadHoldBack().busy; }
+    bool heldBackByLoad() { return loadHoldBack().held; }
     std::mutex& compressorCriticalSectionLock() { return criticalSection_; }
 
     void compressorWillEnterCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,

@@ -27,7 +27,10 @@ using Kind = BVCompressedFileCheck::Kind;
 
 ViewOperations& self(fuse_req_t req) { return *static_cast<ViewOperations*>(fuse_req_userdata(req)); }
 
-ViewOpenFile* openFile(fuse_file_info* fi) { return reinterpret_cast<ViewOpenFile*>(fi->fh); }
+using HandleKind = ViewHandleTable::Kind;
+
+ViewOpenFile* openFile(ViewOperations& view, fuse_file_info* fi);
+ViewOpenFile* openFile(fuse_req_t req, fuse_file_info* fi) { return openFile(self(req), fi); }
 
 // An open folder being listed.
 struct OpenFolder {
@@ -42,7 +45,62 @@ struct OpenFolder {
     }
 };
 
-OpenFolder* openFolder(fuse_file_info* fi) { return reinterpret_cast<OpenFolder*>(fi->fh); }
+// The object of a handle; one opened by a process that served the mount
+// before and died is opened again here, by its node (an error for the
+// client's descriptor when it cannot be: its name is gone).
+template <typename Object, typename Reopen>
+Object* handleObject(ViewOperations& view, fuse_file_info* fi, HandleKind kind, Reopen reopen)
+{
+    ViewHandleTable& handles = view.handles();
+    void* object = nullptr;
+    uint64_t node = 0;
+    int flags = 0;
+    if (!handles.find(fi->fh, kind, object, node, flags)) {
+        return nullptr;
+    }
+    if (object) {
+        return static_cast<Object*>(object);
+    }
+    std::unique_ptr<Object> reopened = reopen(node, flags);
+    object = handles.adopt(fi->fh, reopened.get());
+    if (object == reopened.get()) {
+        reopened.release();
+    }
+    return static_cast<Object*>(object);
+}
+
+ViewOpenFile* openFile(ViewOperations& view, fuse_file_info* fi)
+{
+    static ViewOpenFile closed(-1);  // every call on it fails with EBADF
+    ViewOpenFile* file = handleObject<ViewOpenFile>(view, fi, HandleKind::File, [&](uint64_t node, int flags) {
+        std::unique_ptr<ViewOpenFile> reopened;
+        ViewNodeTable::FileIdentity identity;
+        const auto where = view.nodes().locate(node);
+        // Created or emptied once already: not again.
+        const int again = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+        if (!where || view.files().openForClient(node, *where, again, reopened, identity) != 0) {
+            reopened = std::make_unique<ViewOpenFile>(-1);
+        }
+        return reopened;
+    });
+    return file ? file : &closed;
+}
+
+OpenFolder* openFolder(fuse_req_t req, fuse_file_info* fi)
+{
+    static OpenFolder closed;  // no stream: every call on it fails with EBADF
+    OpenFolder* folder = handleObject<OpenFolder>(self(req), fi, HandleKind::Folder, [&](uint64_t node, int) {
+        auto reopened = std::make_unique<OpenFolder>();
+        const auto where = self(req).nodes().locate(node);
+        const int fd = where ? where->open(O_RDONLY | O_DIRECTORY) : -1;
+        reopened->stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (fd >= 0 && !reopened->stream) {
+            ::close(fd);
+        }
+        return reopened;
+    });
+    return folder ? folder : &closed;
+}
 
 bool isDotOrDotDot(const char* name)
 {
@@ -125,10 +183,11 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             fuse_reply_err(req, error);
             return;
         }
+        st.st_ino = view.nodes().shownInode(node, st);
     } else if (fi && fi->fh) {
         // Removed or replaced while open: the client still has it, and it
         // still holds what it held.
-        ViewOpenFile* file = openFile(fi);
+        ViewOpenFile* file = openFile(req, fi);
         if (::fstat(file->descriptor(), &st) != 0) {
             fuse_reply_err(req, errno);
             return;
@@ -136,6 +195,7 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
         if (file->decompresses()) {
             st.st_size = off_t(file->contentSize());
         }
+        st.st_ino = view.nodes().shownInode(node, st);
     } else {
         fuse_reply_err(req, ENOENT);
         return;
@@ -205,8 +265,8 @@ void viewGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 int truncateNode(ViewOperations& view, fuse_ino_t node, const std::optional<ViewLocation>& where,
                  fuse_file_info* fi, off_t size)
 {
-    if (fi && fi->fh && !openFile(fi)->decompresses()) {
-        return ::ftruncate(openFile(fi)->descriptor(), size) == 0 ? 0 : errno;
+    if (fi && fi->fh && !openFile(view, fi)->decompresses()) {
+        return ::ftruncate(openFile(view, fi)->descriptor(), size) == 0 ? 0 : errno;
     }
     if (!where) {
         return ENOENT;
@@ -228,7 +288,7 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
         // lost its name), else the entry opened without following a link:
         // nothing done here ever reaches past a link swapped in meanwhile.
         FileDescriptor entry;
-        int target = fi && fi->fh ? openFile(fi)->descriptor() : -1;
+        int target = fi && fi->fh ? openFile(req, fi)->descriptor() : -1;
         if (target < 0 && where) {
             *entry.out() = where->open(O_PATH);
             target = entry.get();
@@ -392,9 +452,13 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
                 const ViewNodeTable::FileIdentity& identity)
 {
     fi->keep_cache = self(req).nodes().keepsPageCache(node, identity) ? 1 : 0;
-    fi->fh = reinterpret_cast<uint64_t>(file.get());
-    if (fuse_reply_open(req, fi) == 0) {
+    fi->fh = self(req).handles().add(HandleKind::File, node, fi->flags, file.get());
+    if (fi->fh == 0) {
+        fuse_reply_err(req, ENFILE);
+    } else if (fuse_reply_open(req, fi) == 0) {
         file.release();  // released when the kernel says so
+    } else {
+        self(req).handles().remove(fi->fh);
     }
 }
 
@@ -455,11 +519,15 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             }
         }
         fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
-        fi->fh = reinterpret_cast<uint64_t>(file.get());
-        if (fuse_reply_create(req, &e, fi) == 0) {
+        fi->fh = view.handles().add(HandleKind::File, e.ino, fi->flags, file.get());
+        if (fi->fh != 0 && fuse_reply_create(req, &e, fi) == 0) {
             file.release();
         } else {
+            view.handles().remove(fi->fh);
             view.nodes().forget(e.ino, 1);  // the kernel never got the entry
+            if (fi->fh == 0) {
+                fuse_reply_err(req, ENFILE);
+            }
         }
     });
 }
@@ -467,7 +535,7 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
 void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(fi);
+        ViewOpenFile* file = openFile(req, fi);
         if (!file->decompresses()) {
             fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
             buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -492,7 +560,7 @@ void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
 void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(fi);
+        ViewOpenFile* file = openFile(req, fi);
         if (file->decompresses()) {
             fuse_reply_err(req, EBADF);
             return;
@@ -514,20 +582,20 @@ void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req
 
 void viewRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
-    delete openFile(fi);
+    delete static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
     fuse_reply_err(req, 0);
 }
 
 void viewFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
 {
-    const int fd = openFile(fi)->descriptor();
+    const int fd = openFile(req, fi)->descriptor();
     const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     fuse_reply_err(req, result == 0 ? 0 : errno);
 }
 
 void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
 {
-    ViewOpenFile* file = openFile(fi);
+    ViewOpenFile* file = openFile(req, fi);
     if (file->decompresses()) {
         fuse_reply_err(req, EBADF);
         return;
@@ -551,7 +619,11 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             fuse_reply_err(req, error);
             return;
         }
-        fi->fh = reinterpret_cast<uint64_t>(folder.get());
+        fi->fh = self(req).handles().add(HandleKind::Folder, node, fi->flags, folder.get());
+        if (fi->fh == 0) {
+            fuse_reply_err(req, ENFILE);
+            return;
+        }
         // The kernel may keep a listing while the folder is the one it
         // listed, unchanged since (any entry made, removed or renamed, a swap
         // by the helper included, moves its times).
@@ -562,6 +634,8 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
         }
         if (fuse_reply_open(req, fi) == 0) {
             folder.release();
+        } else {
+            self(req).handles().remove(fi->fh);
         }
     });
 }
@@ -570,7 +644,11 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
 {
     guarded(req, [&] {
         ViewOperations& view = self(req);
-        OpenFolder* folder = openFolder(fi);
+        OpenFolder* folder = openFolder(req, fi);
+        if (!folder->stream) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
         // One buffer a thread: listings come in many requests.
         thread_local std::vector<char> buffer;
         if (buffer.size() < size) {
@@ -622,7 +700,8 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
                 }
             } else {
                 struct stat st {};
-                st.st_ino = folder->entry->d_ino;
+                st.st_ino = isDotOrDotDot(name) ? folder->entry->d_ino
+                                                : view.nodes().shownInodeOfEntry(node, name, folder->entry->d_ino);
                 st.st_mode = mode_t(folder->entry->d_type) << 12;
                 used = fuse_add_direntry(req, position, room, name, &st, next);
                 if (used > room) {
@@ -654,13 +733,14 @@ void viewReaddirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset,
 
 void viewReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
-    delete openFolder(fi);
+    delete static_cast<OpenFolder*>(self(req).handles().remove(fi->fh));
     fuse_reply_err(req, 0);
 }
 
 void viewFsyncdir(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
 {
-    const int fd = ::dirfd(openFolder(fi)->stream);
+    OpenFolder* folder = openFolder(req, fi);
+    const int fd = folder->stream ? ::dirfd(folder->stream) : -1;
     const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     fuse_reply_err(req, result == 0 ? 0 : errno);
 }
@@ -788,7 +868,10 @@ fuse_lowlevel_ops makeTable()
 
 }  // namespace
 
-ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root) : root_(root), nodes_(std::move(root)) {}
+ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root, std::shared_ptr<ViewTableMemory> memory)
+    : root_(root), nodes_(std::move(root), std::move(memory))
+{
+}
 
 const fuse_lowlevel_ops& ViewOperations::table()
 {
@@ -811,18 +894,11 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     if (error != 0) {
         return error;
     }
-    std::shared_ptr<ViewFolder> own;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = where.open(O_PATH | O_DIRECTORY);
-        if (fd < 0) {
-            return errno;
-        }
-        own = std::make_shared<ViewFolder>(fd);
-        if (::fstat(fd, &st) != 0) {
-            return errno;
-        }
+    ino_t shown = 0;
+    const uint64_t node = nodes_.remember(parent, name, st, shown);
+    if (node == 0) {
+        return nodes_.folderOf(parent) ? ENOMEM : ENOENT;
     }
-    const uint64_t node = nodes_.remember(parent, name, own);
     error = showContents(node, where, st);
     if (error != 0) {
         nodes_.forget(node, 1);
@@ -830,6 +906,7 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     }
     e.ino = node;
     e.attr = st;
+    e.attr.st_ino = shown;
     e.attr_timeout = attributeSeconds(st);
     e.entry_timeout = kCacheSeconds;
     return 0;

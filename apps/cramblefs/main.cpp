@@ -4,6 +4,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "BackgroundStart.h"
 #include "TransparentView.h"
 #include "ViewControlSocket.h"
+#include "ViewKeeper.h"
 #include "ViewMountState.h"
 
 namespace {
@@ -43,6 +45,34 @@ const char kUsage[] =
     "Unmount with `fusermount3 -u FOLDER` (`-uz` while files are still open),\n"
     "`crambler unmount FOLDER`, or by ending the process (SIGTERM).\n";
 
+// Descriptors of the real files, of clients' open files and of folders
+// kept: as many as the system lets this user have.
+void raiseOpenFileLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// cramblefs --serve CONNECTION REALFOLDER TABLES [-d] FOLDER: the process
+// a keeper runs to serve its mount (see ViewKeeper); not for users.
+int serveForKeeper(int argc, char** argv)
+{
+    if (argc < 6) {
+        return 2;
+    }
+    const bool debug = argc > 6 && std::strcmp(argv[5], "-d") == 0;
+    TransparentView view;
+    std::string message;
+    if (view.takeOver(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), debug, message) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        return 1;
+    }
+    return view.serve();
+}
+
 int usageError(const char* text)
 {
     std::fprintf(stderr, "cramblefs: %s\nusage: cramblefs [-f] [-d] FOLDER (cramblefs --help tells more)\n", text);
@@ -53,6 +83,10 @@ int usageError(const char* text)
 
 int main(int argc, char** argv)
 {
+    raiseOpenFileLimit();
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
+        return serveForKeeper(argc, argv);
+    }
     bool foreground = ServiceReadiness::isExpected();
     bool debug = false;
     std::string folder;
@@ -92,7 +126,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Threads start only in the process that serves.
+    // Threads start only once in the background.
     BackgroundStart background;
     if (!foreground && !background.detach()) {
         std::fprintf(stderr, "cramblefs: cannot start in the background: %s\n", std::strerror(errno));
@@ -105,6 +139,7 @@ int main(int argc, char** argv)
         background.failed();
         return 1;
     }
+    ViewKeeper::blockSignals();
     // The helper reaches the real files beneath the view through this.
     ViewControlSocket control;
     if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
@@ -115,7 +150,8 @@ int main(int argc, char** argv)
     }
     background.ready();
     ServiceReadiness::notifyReady();
-    const int result = view.serve();
+    // This process keeps the mount; others serve it.
+    const int result = ViewKeeper::keep(view, folder, debug);
     control.stop();
     return result;
 }

@@ -161,7 +161,9 @@ uint64_t ViewNodeTable::inodeHash(uint64_t shown) { return mix(shown); }
 template <typename HashOf>
 void ViewNodeTable::indexInsert(Index& index, uint32_t number, HashOf hashOf)
 {
-    if ((index.count + 1) * 2 > index.slots.size()) {
+    // At most 70% full: linear probing stays short, and an index costs
+    // under 12 bytes a node.
+    if ((index.count + 1) * 10 > index.slots.size() * 7) {
         std::vector<uint32_t> old(std::max<size_t>(1024, index.slots.size() * 2), 0);
         old.swap(index.slots);
         index.count = 0;
@@ -368,7 +370,9 @@ uint64_t ViewNodeTable::remember(uint64_t parent, const std::string& name, const
     const uint32_t parentNumber = uint32_t(parent & 0xffffffffu);
     if (const uint32_t number = findByName(parentNumber, name); number != 0) {
         Record& record = memory_->record(number);
-        ++record.lookups;
+        if (record.lookups != UINT32_MAX) {
+            ++record.lookups;
+        }
         const bool wasFolder = record.flags & kFolder;
         noteReal(number, real);
         if (auto kept = folders_.find(idOf(number, record));
@@ -423,7 +427,10 @@ void ViewNodeTable::forget(uint64_t node, uint64_t lookups)
     if (!record || number == kRootRecord) {
         return;
     }
-    record->lookups = lookups >= record->lookups ? 0 : record->lookups - lookups;
+    if (record->lookups == UINT32_MAX) {
+        return;  // counted past what a record holds: kept for good
+    }
+    record->lookups = lookups >= record->lookups ? 0 : uint32_t(record->lookups - lookups);
     if (record->lookups > 0) {
         return;
     }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static_assert(sizeof(ViewTableMemory::Record) == 48, "records are kept small: one per node the kernel holds");
+static_assert(sizeof(ViewTableMemory::Record) == 40, "records are kept small: one per node the kernel holds");
 static_assert(sizeof(ViewTableMemory::Header) <= 4096, "the header fits its page");
 
 std::unique_ptr<ViewTableMemory> ViewTableMemory::create()

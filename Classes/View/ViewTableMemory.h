@@ -25,8 +25,7 @@ public:
         uint8_t reserved;
         uint32_t generation;  // moves on each reuse of the record
         uint32_t device;      // of the real file, encoded
-        uint32_t spare;
-        uint64_t lookups;     // as the kernel counts them
+        uint32_t lookups;     // as the kernel counts them (kept at most, never freed then)
         uint64_t shown;       // the inode number programs see
         uint64_t real;        // the real file's inode number last seen
     };

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A serving process that dies this soon after its start, this many times
+// A serving process that fails this soon after its start, this many times
 // in a row, cannot serve: the keeper gives up rather than loop.
 constexpr auto kShortLife = std::chrono::seconds(2);
 constexpr int kShortLivesAllowed = 10;
@@ -124,7 +124,9 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
             server = -1;
             break;
         }
-        shortLives = Clock::now() - started < kShortLife ? shortLives + 1 : 0;
+        // Killed from outside is no sign of a view that cannot serve.
+        const bool killed = WIFSIGNALED(waited) && WTERMSIG(waited) == SIGKILL;
+        shortLives = !killed && Clock::now() - started < kShortLife ? shortLives + 1 : 0;
         if (shortLives >= kShortLivesAllowed) {
             std::fprintf(stderr, "cramblefs: the view of %s cannot be served; unmounting it\n", folder.c_str());
             view.unmount();

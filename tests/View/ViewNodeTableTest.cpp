@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -53,7 +55,9 @@ ino_t shownAfterLookup(ViewNodeTable& table, uint64_t parent, const std::string&
 // or drop names, and a node lives as long as the kernel looks it up.
 TEST(ViewNodeTable, NamesFollowRenamesExchangesAndRemovals)
 {
-    ViewNodeTable table(folderHandle());
+    TemporaryFolder top;
+    ASSERT_EQ(0, ::mkdir((top / "sub").c_str(), 0755));
+    ViewNodeTable table(folderHandle(top.path()));
     const uint64_t root = ViewNodeTable::kRootId;
     const uint64_t sub = remember(table, root, "sub", kFolder);
     const uint64_t a = remember(table, root, "a");
@@ -176,8 +180,16 @@ TEST(ViewNodeTable, ASecondProcessTakesTheTablesUpAsTheyStood)
 TEST(ViewNodeTable, FolderDescriptorsAreBounded)
 {
     TemporaryFolder top;
+    // A low limit of open files, as a view started with one has.
+    struct rlimit saved {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
     ViewNodeTable table(folderHandle(top.path()));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     const size_t limit = table.folderDescriptorLimit();
+    EXPECT_EQ(32u, limit) << "a quarter of the limit";
     std::vector<uint64_t> folders;
     for (size_t i = 0; i < limit * 3; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -185,11 +197,8 @@ TEST(ViewNodeTable, FolderDescriptorsAreBounded)
         folders.push_back(remember(table, ViewNodeTable::kRootId, name, kFolder));
     }
     auto openDescriptors = [] {
-        int count = 0;
-        for (int fd = 0; fd < 65536; ++fd) {
-            count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-        }
-        return count;
+        return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator()));
     };
     const int before = openDescriptors();
     for (uint64_t node : folders) {

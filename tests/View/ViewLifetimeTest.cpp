@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -234,6 +235,14 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
     std::atomic<bool> stop {false};
     std::atomic<int> rawSeen {0}, wrongBytes {0}, writeErrors {0}, readErrors {0}, writes {0}, swaps {0};
     std::atomic<long> longestWaitMs {0};
+    std::mutex errorsMutex;
+    std::map<int, int> errorsSeen;  // errno: times
+    auto noteError = [&] {
+        const int error = errno;
+        ++writeErrors;
+        std::lock_guard lock(errorsMutex);
+        ++errorsSeen[error];
+    };
     auto noteWait = [&](std::chrono::steady_clock::time_point since) {
         const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
         long seen = longestWaitMs.load();
@@ -253,7 +262,7 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
                 const auto began = std::chrono::steady_clock::now();
                 const int fd = ::open((folder + "/" + file.name).c_str(), O_WRONLY);
                 if (fd < 0) {
-                    ++writeErrors;
+                    noteError();
                     continue;
                 }
                 // At the end the model knows; a write that failed is made
@@ -263,7 +272,7 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
                     file.model.insert(file.model.end(), chunk.begin(), chunk.begin() + n);
                     ++writes;
                 } else {
-                    ++writeErrors;
+                    noteError();
                 }
                 ::close(fd);
                 noteWait(began);
@@ -358,7 +367,11 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
     std::cout << "kills " << made << ", new serving process after " << restartTotalMs / std::max(made, 1)
               << " ms on average (longest " << restartLongestMs << " ms); writes " << writes.load() << " ("
               << writeErrors.load() << " failed), swaps beneath " << swaps.load() << ", sentinel read errors "
-              << readErrors.load() << ", longest wait of a program " << longestWaitMs.load() << " ms\n";
+              << readErrors.load() << ", longest wait of a program " << longestWaitMs.load() << " ms; errors:";
+    for (const auto& [error, times] : errorsSeen) {
+        std::cout << " " << std::strerror(error) << " x" << times;
+    }
+    std::cout << "\n";
     EXPECT_EQ(0, rawSeen.load()) << "the folder showed its raw files";
     EXPECT_EQ(0, wrongBytes.load()) << "a reader got wrong bytes";
     EXPECT_GT(writes.load(), 0);

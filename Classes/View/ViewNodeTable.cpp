@@ -83,7 +83,7 @@ ViewNodeTable::ViewNodeTable(std::shared_ptr<ViewFolder> root, std::shared_ptr<V
     rootRecord.lookups = 1;  // the kernel never forgets the root
     rootRecord.parent = kRootRecord;
     header.recordsUsed = kRootRecord + 1;
-    shownInsert(kRootRecord);
+    rootDevice_ = rootRecord.device;
 }
 
 ViewNodeTable::~ViewNodeTable() = default;
@@ -116,10 +116,7 @@ void ViewNodeTable::takeUp()
             continue;
         }
         ++live_;
-        shownInsert(number);
-        if (record.shown != record.real) {
-            carried_.emplace(record.real, number);
-        }
+        exceptionInsert(number);
         if (record.flags & kNamed) {
             nameInsert(number);
             for (size_t unit = 0; unit < unitsFor(record.nameLength); ++unit) {
@@ -127,7 +124,7 @@ void ViewNodeTable::takeUp()
             }
         }
     }
-    shownInsert(kRootRecord);
+    rootDevice_ = memory_->record(kRootRecord).device;
     // Names of records freed or moved meanwhile: free again.
     for (size_t unit = 1; unit < usedUnits.size();) {
         if (usedUnits[unit]) {
@@ -155,8 +152,6 @@ uint64_t ViewNodeTable::nameHashOf(uint32_t number) const
     const Record& record = memory_->record(number);
     return nameHash(record.parent, memory_->nameAt(record.nameUnit), record.nameLength);
 }
-
-uint64_t ViewNodeTable::inodeHash(uint64_t shown) { return mix(shown); }
 
 template <typename HashOf>
 void ViewNodeTable::indexInsert(Index& index, uint32_t number, HashOf hashOf)
@@ -237,14 +232,29 @@ void ViewNodeTable::nameErase(uint32_t number)
     indexErase(byName_, number, [this](uint32_t n) { return nameHashOf(n); });
 }
 
-void ViewNodeTable::shownInsert(uint32_t number)
+void ViewNodeTable::exceptionInsert(uint32_t number)
 {
-    indexInsert(byShown_, number, [this](uint32_t n) { return inodeHash(memory_->record(n).shown); });
+    const Record& record = memory_->record(number);
+    if (record.shown != record.real) {
+        carried_.emplace(record.real, number);
+        taken_.emplace(record.shown, number);
+    }
 }
 
-void ViewNodeTable::shownErase(uint32_t number)
+void ViewNodeTable::exceptionErase(uint32_t number)
 {
-    indexErase(byShown_, number, [this](uint32_t n) { return inodeHash(memory_->record(n).shown); });
+    const Record& record = memory_->record(number);
+    if (record.shown == record.real) {
+        return;
+    }
+    for (auto* map : {&carried_, &taken_}) {
+        for (auto [at, end] = map->equal_range(map == &carried_ ? record.real : record.shown); at != end; ++at) {
+            if (at->second == number) {
+                map->erase(at);
+                break;
+            }
+        }
+    }
 }
 
 // ---- records ----------------------------------------------------------
@@ -302,37 +312,17 @@ void ViewNodeTable::freeName(uint32_t unit, size_t length)
 uint64_t ViewNodeTable::shownFor(uint32_t device, uint64_t real) const
 {
     for (auto [at, end] = carried_.equal_range(real); at != end; ++at) {
-        const Record& record = memory_->record(at->second);
-        if (record.device == device) {
-            return record.shown;  // another name of a file replaced beneath
+        if (memory_->record(at->second).device == device) {
+            return memory_->record(at->second).shown;  // another name of a file replaced beneath
         }
     }
-    bool taken = false;
-    if (!byShown_.slots.empty()) {
-        const size_t mask = byShown_.slots.size() - 1;
-        for (size_t at = inodeHash(real) & mask; byShown_.slots[at] != 0; at = (at + 1) & mask) {
-            const Record& record = memory_->record(byShown_.slots[at]);
-            if (record.shown != real) {
-                continue;
-            }
-            if (record.real == real && record.device == device) {
-                return real;  // the same file by another name
-            }
-            taken = true;  // by a file that held this number before it was replaced
-        }
+    // A file system mounted inside the folder has numbers of its own, and
+    // a real number may still be shown for a file that held it before it
+    // was replaced: a number of the view's own then.
+    if (device != rootDevice_ || taken_.count(real) != 0) {
+        return memory_->header().nextFreshInode++;
     }
-    return taken ? memory_->header().nextFreshInode++ : real;
-}
-
-void ViewNodeTable::carriedErase(uint32_t number)
-{
-    const Record& record = memory_->record(number);
-    for (auto [at, end] = carried_.equal_range(record.real); at != end; ++at) {
-        if (at->second == number) {
-            carried_.erase(at);
-            return;
-        }
-    }
+    return real;
 }
 
 void ViewNodeTable::noteReal(uint32_t number, const struct stat& real)
@@ -343,13 +333,13 @@ void ViewNodeTable::noteReal(uint32_t number, const struct stat& real)
     Record& record = memory_->record(number);
     const uint32_t device = encodeDevice(real.st_dev);
     if (record.real != real.st_ino || record.device != device) {
-        if (record.shown != record.real) {
-            carriedErase(number);
+        if (record.shown != 0) {
+            exceptionErase(number);
         }
         record.device = device;
         record.real = real.st_ino;
-        if (record.shown != record.real && record.shown != 0) {
-            carried_.emplace(record.real, number);
+        if (record.shown != 0) {
+            exceptionInsert(number);
         }
     }
     if (S_ISDIR(real.st_mode)) {
@@ -405,14 +395,11 @@ uint64_t ViewNodeTable::remember(uint64_t parent, const std::string& name, const
     record.shown = 0;
     noteReal(number, real);
     record.shown = shownFor(record.device, record.real);
-    if (record.shown != record.real) {
-        carried_.emplace(record.real, number);
-    }
+    exceptionInsert(number);
     record.lookups = 1;
     // Last: a process that dies before this leaves a free record.
     __atomic_store_n(&record.parent, parentNumber, __ATOMIC_RELEASE);
     nameInsert(number);
-    shownInsert(number);
     ++live_;
     shown = ino_t(record.shown);
     return idOf(number, record);
@@ -437,10 +424,7 @@ void ViewNodeTable::forget(uint64_t node, uint64_t lookups)
     if (record->flags & kNamed) {
         nameErase(number);
     }
-    shownErase(number);
-    if (record->shown != record->real) {
-        carriedErase(number);
-    }
+    exceptionErase(number);
     __atomic_store_n(&record->parent, 0u, __ATOMIC_RELEASE);
     if (record->flags & kNamed) {
         freeName(record->nameUnit, record->nameLength);

@@ -110,7 +110,6 @@ private:
 
     static uint64_t nameHash(uint32_t parent, const char* name, size_t length);
     uint64_t nameHashOf(uint32_t number) const;
-    static uint64_t inodeHash(uint64_t shown);
     template <typename HashOf>
     void indexInsert(Index& index, uint32_t number, HashOf hashOf);
     template <typename HashOf>
@@ -118,8 +117,8 @@ private:
     uint32_t findByName(uint32_t parent, const std::string& name) const;
     void nameInsert(uint32_t number);
     void nameErase(uint32_t number);
-    void shownInsert(uint32_t number);
-    void shownErase(uint32_t number);
+    void exceptionInsert(uint32_t number);
+    void exceptionErase(uint32_t number);
 
     Record* recordOf(uint64_t node) const;
     static uint64_t idOf(uint32_t number, const Record& record);
@@ -127,7 +126,6 @@ private:
     void freeName(uint32_t unit, size_t length);
     uint64_t shownFor(uint32_t device, uint64_t real) const;
     void noteReal(uint32_t number, const struct stat& real);
-    void carriedErase(uint32_t number);
     void detach(uint32_t number);
     void move(uint32_t number, uint32_t parent, const std::string& name);
     void applyJournal();
@@ -140,10 +138,13 @@ private:
     std::shared_ptr<ViewTableMemory> memory_;
     mutable std::mutex mutex_;  // guards everything below; never held across a system call
     Index byName_;
-    Index byShown_;
-    // Records that show another number than their real one, by real number:
-    // another name of such a file shows the same.
+    // Records that show another number than their real one (replaced
+    // beneath, or given one of the view's own), by real number (another name
+    // of such a file shows the same) and by shown number (taken: no other
+    // file may show it). Every other record shows its real number.
     std::unordered_multimap<uint64_t, uint32_t> carried_;
+    std::unordered_multimap<uint64_t, uint32_t> taken_;
+    uint32_t rootDevice_ = 0;
     std::vector<uint32_t> freeRecords_;
     std::vector<std::vector<uint32_t>> freeNames_;  // by length in units
     size_t live_ = 0;

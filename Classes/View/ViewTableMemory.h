@@ -62,9 +62,9 @@ public:
         Connection connection;
     };
 
-    static constexpr size_t kNameUnit = 8;
+    static constexpr size_t kNameUnit = 4;
     static constexpr size_t kMaxRecords = size_t(1) << 26;
-    static constexpr size_t kMaxNameUnits = size_t(1) << 28;  // 2 GiB of names
+    static constexpr size_t kMaxNameUnits = size_t(1) << 29;  // 2 GiB of names
     static constexpr size_t kMaxHandles = size_t(1) << 20;
 
     // A new, empty memory; null when none can be had.

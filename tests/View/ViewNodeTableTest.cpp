@@ -25,7 +25,15 @@ std::string nameOf(ViewNodeTable& table, uint64_t node)
     return where ? where->name : "(gone)";
 }
 
-struct stat realFile(ino_t inode, mode_t mode = S_IFREG | 0644, dev_t device = 42)
+dev_t deviceOf(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_dev;
+}
+
+// A real file on the file system of "/" unless told.
+struct stat realFile(ino_t inode, mode_t mode = S_IFREG | 0644, dev_t device = deviceOf("/"))
 {
     struct stat st {};
     st.st_ino = inode;
@@ -128,7 +136,8 @@ TEST(ViewNodeTable, ShownNumbersStayWithTheFileAndStayUnique)
     EXPECT_EQ(ino_t(100), table.shownInode(db, realFile(500))) << "getattr after another swap";
 
     // Another device (a file system mounted inside the folder) with the same number.
-    EXPECT_NE(ino_t(400), shownAfterLookup(table, root, "elsewhere", realFile(400, S_IFREG | 0644, 43)));
+    EXPECT_GE(uint64_t(shownAfterLookup(table, root, "elsewhere", realFile(400, S_IFREG | 0644, deviceOf("/") + 1))),
+              ViewNodeTable::kFreshInodes);
 }
 
 // The tables live in memory a keeper holds: a process that takes over
@@ -138,6 +147,7 @@ TEST(ViewNodeTable, ASecondProcessTakesTheTablesUpAsTheyStood)
 {
     TemporaryFolder top;
     ASSERT_EQ(0, ::mkdir((top / "sub").c_str(), 0755));
+    const dev_t device = deviceOf(top.path());
     std::shared_ptr<ViewTableMemory> memory;
     uint64_t sub = 0, kept = 0, renamed = 0, removedNode = 0, forgotten = 0;
     ino_t keptShown = 0;
@@ -145,19 +155,19 @@ TEST(ViewNodeTable, ASecondProcessTakesTheTablesUpAsTheyStood)
         ViewNodeTable first(folderHandle(top.path()));
         memory = first.memory();
         sub = remember(first, ViewNodeTable::kRootId, "sub", kFolder);
-        kept = remember(first, sub, "kept", realFile(10));
-        first.shownInode(kept, realFile(11));  // replaced beneath once
-        keptShown = first.shownInode(kept, realFile(11));
-        renamed = remember(first, sub, "before", realFile(20));
+        kept = remember(first, sub, "kept", realFile(10, S_IFREG | 0644, device));
+        first.shownInode(kept, realFile(11, S_IFREG | 0644, device));  // replaced beneath once
+        keptShown = first.shownInode(kept, realFile(11, S_IFREG | 0644, device));
+        renamed = remember(first, sub, "before", realFile(20, S_IFREG | 0644, device));
         first.renamed(sub, "before", ViewNodeTable::kRootId, "after");
-        removedNode = remember(first, sub, "removed", realFile(30));
+        removedNode = remember(first, sub, "removed", realFile(30, S_IFREG | 0644, device));
         first.removed(sub, "removed");
-        forgotten = remember(first, sub, "forgotten", realFile(40));
+        forgotten = remember(first, sub, "forgotten", realFile(40, S_IFREG | 0644, device));
         first.forget(forgotten, 1);
     }
     ViewNodeTable second(folderHandle(top.path()), memory);
     EXPECT_EQ("kept", nameOf(second, kept));
-    EXPECT_EQ(keptShown, second.shownInode(kept, realFile(12)));
+    EXPECT_EQ(keptShown, second.shownInode(kept, realFile(12, S_IFREG | 0644, device)));
     EXPECT_EQ(ino_t(10), keptShown);
     EXPECT_EQ("after", nameOf(second, renamed));
     EXPECT_EQ("(gone)", nameOf(second, removedNode)) << "removed, and still held by the kernel";
@@ -167,8 +177,8 @@ TEST(ViewNodeTable, ASecondProcessTakesTheTablesUpAsTheyStood)
     struct stat st {};
     EXPECT_EQ(0, folder->status(st)) << "the folder is reached by name again";
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(kept, remember(second, sub, "kept", realFile(12)));
-    const uint64_t added = remember(second, sub, "new", realFile(50));
+    EXPECT_EQ(kept, remember(second, sub, "kept", realFile(12, S_IFREG | 0644, device)));
+    const uint64_t added = remember(second, sub, "new", realFile(50, S_IFREG | 0644, device));
     for (uint64_t node : {sub, kept, renamed, removedNode}) {
         EXPECT_NE(node, added);
     }

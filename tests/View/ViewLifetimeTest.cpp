@@ -16,7 +16,8 @@
 
 namespace {
 
-// Files the view's process holds open that were removed from their folder.
+// Files the view's process holds open that were removed from their folder
+// (its tables, in memory of their own, are not files of the folder).
 int removedFilesHeldBy(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -29,7 +30,7 @@ int removedFilesHeldBy(pid_t pid)
         }
         char target[4096] = {};
         if (::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
-            std::strstr(target, " (deleted)")) {
+            std::strstr(target, " (deleted)") && std::strncmp(target, "/memfd:", 7) != 0) {
             ++count;
         }
     }

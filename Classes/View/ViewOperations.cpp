@@ -46,8 +46,9 @@ struct OpenFolder {
 };
 
 // The object of a handle; one opened by a process that served the mount
-// before and died is opened again here, by its node (an error for the
-// client's descriptor when it cannot be: its name is gone).
+// before and died is opened again here, by its node. When it cannot be
+// (its name is gone, the file is busy), this call fails and the next one
+// tries again.
 template <typename Object, typename Reopen>
 Object* handleObject(ViewOperations& view, fuse_file_info* fi, HandleKind kind, Reopen reopen)
 {
@@ -62,6 +63,9 @@ Object* handleObject(ViewOperations& view, fuse_file_info* fi, HandleKind kind, 
         return static_cast<Object*>(object);
     }
     std::unique_ptr<Object> reopened = reopen(node, flags);
+    if (!reopened) {
+        return nullptr;
+    }
     object = handles.adopt(fi->fh, reopened.get());
     if (object == reopened.get()) {
         reopened.release();
@@ -79,7 +83,7 @@ ViewOpenFile* openFile(ViewOperations& view, fuse_file_info* fi)
         // Created or emptied once already: not again.
         const int again = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
         if (!where || view.files().openForClient(node, *where, again, reopened, identity) != 0) {
-            reopened = std::make_unique<ViewOpenFile>(-1);
+            reopened.reset();
         }
         return reopened;
     });
@@ -94,8 +98,11 @@ OpenFolder* openFolder(fuse_req_t req, fuse_file_info* fi)
         const auto where = self(req).nodes().locate(node);
         const int fd = where ? where->open(O_RDONLY | O_DIRECTORY) : -1;
         reopened->stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (fd >= 0 && !reopened->stream) {
-            ::close(fd);
+        if (!reopened->stream) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            reopened.reset();
         }
         return reopened;
     });

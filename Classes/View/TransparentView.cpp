@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,9 @@ TransparentView::TransparentView() = default;
 
 TransparentView::~TransparentView()
 {
+    if (connection_ >= 0) {
+        ::close(connection_);
+    }
     if (session_) {
         if (mounted_) {
             fuse_session_unmount(session_);
@@ -137,6 +141,23 @@ int TransparentView::takeOver(int connection, int realFolder, int tables, bool d
     return 0;
 }
 
+int TransparentView::keepHandedOver(int connection, int realFolder, int tables, const std::string& folder,
+                                    std::string& message)
+{
+    for (int fd : {connection, realFolder, tables}) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    root_ = std::make_shared<ViewFolder>(realFolder);
+    tables_ = ViewTableMemory::adopt(tables);
+    connection_ = connection;
+    folder_ = folder;
+    if (!tables_) {
+        message = "the view's tables were not handed over";
+        return EINVAL;
+    }
+    return 0;
+}
+
 int TransparentView::takeInit()
 {
     // The first request is the kernel's INIT: kept for a process that
@@ -180,7 +201,7 @@ int TransparentView::startSession(bool debug, std::string& message)
 
 int TransparentView::realFolderDescriptor() const { return root_ ? root_->fd : -1; }
 
-int TransparentView::connectionDescriptor() const { return session_ ? fuse_session_fd(session_) : -1; }
+int TransparentView::connectionDescriptor() const { return session_ ? fuse_session_fd(session_) : connection_; }
 
 int TransparentView::tablesDescriptor() const { return tables_ ? tables_->descriptor() : -1; }
 
@@ -189,6 +210,17 @@ void TransparentView::unmount()
     if (session_ && mounted_) {
         fuse_session_unmount(session_);
         mounted_ = false;
+    } else if (connection_ >= 0 && !folder_.empty()) {
+        // Kept, not mounted here: as libfuse unmounts, lazily.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execlp("fusermount3", "fusermount3", "-u", "-q", "-z", "--", folder_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child > 0) {
+            ::waitpid(child, nullptr, 0);
+        }
+        folder_.clear();
     }
 }
 

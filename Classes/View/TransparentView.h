@@ -32,6 +32,9 @@ public:
     // before left every node and handle the kernel holds (descriptors
     // taken). Requests the last one had not answered are sent again.
     int takeOver(int connection, int realFolder, int tables, bool debug, std::string& message);
+    // Keeps a mount another process made, as the process that mounted it
+    // does (descriptors taken): for a process that takes over as keeper.
+    int keepHandedOver(int connection, int realFolder, int tables, const std::string& folder, std::string& message);
     // The real folder beneath the mount (valid once mounted).
     int realFolderDescriptor() const;
     // What a process that takes over needs (valid once mounted).
@@ -51,6 +54,8 @@ private:
 
     fuse_session* session_ = nullptr;
     bool mounted_ = false;
+    int connection_ = -1;  // a connection kept, not mounted, by this process
+    std::string folder_;
     std::shared_ptr<ViewFolder> root_;
     std::shared_ptr<ViewTableMemory> tables_;
     std::unique_ptr<ViewOperations> operations_;

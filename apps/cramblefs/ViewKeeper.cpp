@@ -34,7 +34,8 @@ bool connectionAlive(int connection)
     return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
-pid_t startServer(const std::string& program, const TransparentView& view, const std::string& folder, bool debug)
+pid_t startServer(const std::string& program, const TransparentView& view, const std::string& folder, bool debug,
+                  int keeperAlive)
 {
     const std::string connection = std::to_string(ViewKeeper::kConnection);
     const std::string realFolder = std::to_string(ViewKeeper::kRealFolder);
@@ -45,7 +46,7 @@ pid_t startServer(const std::string& program, const TransparentView& view, const
     }
     argv.push_back(folder.c_str());
     argv.push_back(nullptr);
-    const int from[] = {view.connectionDescriptor(), view.realFolderDescriptor(), view.tablesDescriptor()};
+    const int from[] = {view.connectionDescriptor(), view.realFolderDescriptor(), view.tablesDescriptor(), keeperAlive};
     const pid_t child = ::fork();
     if (child != 0) {
         return child;
@@ -53,11 +54,11 @@ pid_t startServer(const std::string& program, const TransparentView& view, const
     // Only calls safe after a fork in a threaded process from here on.
     // Duplicated above the targets first, so that no move overwrites a
     // descriptor still to be moved.
-    int moved[3];
-    for (int i = 0; i < 3; ++i) {
+    int moved[4];
+    for (int i = 0; i < 4; ++i) {
         moved[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 10);
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         ::dup2(moved[i], ViewKeeper::kConnection + i);  // dup2 clears close-on-exec
     }
     sigset_t none;
@@ -96,10 +97,17 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
     ::sigprocmask(SIG_BLOCK, &handled, nullptr);
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
 
+    // Its write end is this process's alone: the serving process reads
+    // end-of-file when the keeper is gone.
+    int alive[2] = {-1, -1};
+    if (::pipe2(alive, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", std::strerror(errno));
+        return 1;
+    }
     bool stopping = false;
     int shortLives = 0;
     int status = 0;
-    pid_t server = startServer(self, view, folder, debug);
+    pid_t server = startServer(self, view, folder, debug, alive[0]);
     auto started = Clock::now();
     while (server > 0) {
         signalfd_siginfo received {};
@@ -136,9 +144,40 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
         if (shortLives > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50 * shortLives));
         }
-        server = startServer(self, view, folder, debug);
+        server = startServer(self, view, folder, debug, alive[0]);
         started = Clock::now();
     }
     ::close(signals);
+    ::close(alive[0]);
+    ::close(alive[1]);
     return status;
+}
+
+void ViewKeeper::watchKeeper(TransparentView& view, const std::string& folder)
+{
+    const int connection = view.connectionDescriptor();
+    std::thread([connection, folder] {
+        char byte = 0;
+        ssize_t n = 0;
+        while ((n = ::read(kKeeperAlive, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        // End-of-file: the keeper is gone. Unless the mount went with it,
+        // this process keeps it from now on; the kernel sends again what
+        // it had not answered to the process the new keeper starts.
+        if (n != 0 || !connectionAlive(connection)) {
+            return;
+        }
+        char self[PATH_MAX] = {};
+        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+            return;
+        }
+        for (int fd : {kConnection, kRealFolder, kTables}) {
+            ::fcntl(fd, F_SETFD, 0);
+        }
+        const std::string descriptors[] = {std::to_string(kConnection), std::to_string(kRealFolder),
+                                           std::to_string(kTables)};
+        const char* argv[] = {"cramblefs", "--keep", descriptors[0].c_str(), descriptors[1].c_str(),
+                              descriptors[2].c_str(), folder.c_str(), nullptr};
+        ::execv(self, const_cast<char* const*>(argv));
+    }).detach();
 }

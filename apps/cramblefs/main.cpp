@@ -70,7 +70,33 @@ int serveForKeeper(int argc, char** argv)
         std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
         return 1;
     }
+    ViewKeeper::watchKeeper(view, argv[argc - 1]);
     return view.serve();
+}
+
+// cramblefs --keep CONNECTION REALFOLDER TABLES FOLDER: a serving process
+// whose keeper died becomes the keeper (see ViewKeeper); not for users.
+int keepForKeeper(int argc, char** argv)
+{
+    if (argc != 6) {
+        return 2;
+    }
+    const std::string folder = argv[5];
+    TransparentView view;
+    std::string message;
+    if (view.keepHandedOver(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), folder, message) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        return 1;
+    }
+    ViewKeeper::blockSignals();
+    ViewControlSocket control;
+    if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
+        // Keeping the mount matters more than offering the folder.
+        std::fprintf(stderr, "cramblefs: cannot offer the folder: %s\n", std::strerror(error));
+    }
+    const int result = ViewKeeper::keep(view, folder, false);
+    control.stop();
+    return result;
 }
 
 int usageError(const char* text)
@@ -86,6 +112,9 @@ int main(int argc, char** argv)
     raiseOpenFileLimit();
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
         return serveForKeeper(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--keep") == 0) {
+        return keepForKeeper(argc, argv);
     }
     bool foreground = ServiceReadiness::isExpected();
     bool debug = false;

@@ -132,11 +132,17 @@ pid_t MountedView::servingPid() const
 void MountedView::kill()
 {
     if (pid_ > 0) {
+        // Both stopped first: a keeper left alone starts another serving
+        // process, and a serving process left alone becomes the keeper.
+        ::kill(pid_, SIGSTOP);
         const pid_t server = servingPid();
+        if (server > 0) {
+            ::kill(server, SIGSTOP);
+            ::kill(server, SIGKILL);
+        }
         ::kill(pid_, SIGKILL);
         waitForExit();
         if (server > 0) {
-            ::kill(server, SIGKILL);
             // Not this process's child: gone once it is a zombie or less.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!processGone(server) && std::chrono::steady_clock::now() < deadline) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -381,4 +382,48 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
         EXPECT_EQ(file->model, compressedfiles::contentsOf(view->real(file->name))) << file->name << ", beneath";
     }
     EXPECT_TRUE(view->mounted());
+}
+
+// The keeper killed alone: its serving process becomes the keeper and
+// starts a new serving process; the folder stays served throughout, and a
+// serving process killed after that is replaced again.
+TEST_F(ViewLifetimeTest, AKeeperKilledAloneIsReplacedByTheProcessItKept)
+{
+    const auto contents = testfiles::compressibleBytes(300000, 25);
+    compressedFile("doc", contents);
+    mount();
+    const std::string path = folder + "/doc";
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+
+    const pid_t server = view->servingPid();
+    ASSERT_GT(server, 0);
+    ::kill(view->pid(), SIGKILL);
+    view->waitForExit();
+    // The serving process takes over as keeper, with a serving process of its own.
+    auto childOf = [](pid_t parent) {
+        pid_t child = -1;
+        std::ifstream("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children") >> child;
+        return child;
+    };
+    pid_t next = -1;
+    for (int i = 0; i < 1000 && next <= 0; ++i) {
+        next = childOf(server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(next, 0) << "the serving process did not take over";
+    EXPECT_EQ(contents, testfiles::readFile(path));
+    std::vector<uint8_t> bytes(contents.size());
+    EXPECT_EQ(ssize_t(contents.size()), ::pread(reader, bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(contents, bytes);
+
+    ::kill(next, SIGKILL);
+    EXPECT_EQ(contents, testfiles::readFile(path)) << "and a new serving process after that";
+    ::close(reader);
+
+    ASSERT_TRUE(view->unmount(true));
+    for (int i = 0; i < 1000 && !MountedView::processGone(server); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(MountedView::processGone(server)) << "the new keeper ends with its mount";
 }

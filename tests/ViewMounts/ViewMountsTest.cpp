@@ -90,6 +90,10 @@ std::vector<pid_t> viewProcessesOf(const std::string& folder, bool servingOnly =
 
 void killAndWait(const std::vector<pid_t>& processes)
 {
+    // All stopped first, so that none reacts to the death of another.
+    for (pid_t process : processes) {
+        ::kill(process, SIGSTOP);
+    }
     for (pid_t process : processes) {
         ::kill(process, SIGKILL);
     }
@@ -217,7 +221,11 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
 
     // Every process of the view dies: the mount is dead until the helper
     // mounts the view again.
-    const std::vector<pid_t> view = viewProcessesOf(folder);
+    std::vector<pid_t> view = viewProcessesOf(folder);
+    for (int i = 0; i < 500 && view.size() != 2; ++i) {
+        ::usleep(10000);  // the keeper starting the new serving process
+        view = viewProcessesOf(folder);
+    }
     ASSERT_EQ(2u, view.size());
     killAndWait(view);
     // The kernel lets go of a dead process's descriptors a moment after.

@@ -26,6 +26,8 @@ public:
     int mount(const std::string& folder, bool debug, std::string& message);
     // The real folder beneath the mount (valid once mounted).
     int realFolderDescriptor() const;
+    // Whether users other than this one may use the view (see ViewSharing).
+    bool servesOthers() const { return servesOthers_; }
     // Serves on several threads until unmounted or told to stop (SIGTERM,
     // SIGINT, SIGHUP); unmounts. Answers 0, or 1 when serving failed.
     int serve();
@@ -33,6 +35,7 @@ public:
 private:
     fuse_session* session_ = nullptr;
     bool mounted_ = false;
+    bool servesOthers_ = false;
     std::shared_ptr<ViewFolder> root_;
     std::unique_ptr<ViewOperations> operations_;
 };

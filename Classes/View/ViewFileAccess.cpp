@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "BVHFSUncompressor.h"
 #include "CRError.h"
@@ -86,6 +89,28 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return errno;
         }
         struct stat st {};
+        if (emptying) {
+            // Whatever the file held, a damaged image included, the client
+            // replaces all of it: nothing of the old bytes is read.
+            if (::fstat(fd.get(), &st) != 0) {
+                return errno;
+            }
+            const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
+            if (marker < 0) {
+                return -marker;
+            }
+            int error = 0;
+            if (marker == 0) {
+                error = S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0 ? errno : 0;
+            } else {
+                error = empty(fd.get(), where);
+            }
+            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
+                identity = ViewNodeTable::FileIdentity::of(st);
+                nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
+            }
+            return error;
+        }
         BVCompressedFileCheck::Result check;
         if (const int error = examine(fd.get(), true, st, check); error != 0) {
             return error;
@@ -95,18 +120,7 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return EIO;  // left as it is for `crambler info` to show
         }
         if (check.kind == Kind::Plain) {
-            if (emptying && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-                return errno;
-            }
             return 0;
-        }
-        if (emptying) {
-            const int error = empty(fd.get(), where);
-            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
-                identity = ViewNodeTable::FileIdentity::of(st);
-                nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
-            }
-            return error;
         }
         fd.reset();
         if (const int error = expandInPlace(where); error != 0) {
@@ -174,13 +188,44 @@ int ViewFileAccess::expandInPlace(const ViewLocation& where)
         expansionDone_.wait(lock, [&] { return expanding_.count(key) == 0; });
         expanding_.insert(key);
     }
-    CRError error;
-    const bool expanded = BVHFSUncompressor::expandInPlacePath(where.procPath(), &error);
+    int result = EBUSY;
+    const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        CRError error;
+        if (BVHFSUncompressor::expandInPlacePath(where.procPath(), &error)) {
+            result = 0;
+            break;
+        }
+        // Plain already (expanded by another writer): the caller looks again.
+        if (error.code == kNotCompressed) {
+            result = 0;
+            break;
+        }
+        // The engine names what it could not read or decode: that is the
+        // file's fault, and no wait mends it.
+        if (error.code != 0) {
+            result = EIO;
+            break;
+        }
+        // Otherwise the expansion gave way: another process holds the file
+        // for writing (the engine's own brief checks among them), or it
+        // changed while it was read. Waited out, as a lock would be.
+        struct stat st {};
+        if (where.status(st) != 0) {
+            result = 0;  // gone meanwhile: the caller finds out what is there now
+            break;
+        }
+        if (std::chrono::steady_clock::now() + pause > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
     {
         std::lock_guard lock(expansionsMutex_);
         expanding_.erase(key);
     }
     expansionDone_.notify_all();
-    // Plain already (expanded by another writer): the caller looks again.
-    return expanded || error.code == kNotCompressed ? 0 : EIO;
+    return result;
 }

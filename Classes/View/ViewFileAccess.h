@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -48,8 +49,11 @@ public:
     int openForClient(uint64_t node, const ViewLocation& where, int flags, std::unique_ptr<ViewOpenFile>& out,
                       ViewNodeTable::FileIdentity& identity);
     // Makes a compressed file at where a plain file (the engine's expander,
-    // with its checks).
+    // with its checks). While another process holds the real file for
+    // writing the expansion gives way; it is tried again for up to
+    // kContentionWait, then EBUSY. EIO only for contents that cannot be read.
     int expandInPlace(const ViewLocation& where);
+    static constexpr std::chrono::seconds kContentionWait {10};
 
 private:
     static int empty(int fd, const ViewLocation& where);

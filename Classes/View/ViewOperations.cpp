@@ -20,6 +20,7 @@
 #include "ViewHiddenAttributes.h"
 #include "TransparentView.h"
 #include "ViewOpenFile.h"
+#include "ViewRequester.h"
 
 namespace {
 
@@ -59,6 +60,22 @@ void guarded(fuse_req_t req, Body body)
     } catch (const std::bad_alloc&) {
         fuse_reply_err(req, ENOMEM);
     }
+}
+
+// Runs call with the rights of the user who made the request (see
+// ViewRequester); its result, with errno as the call left it.
+template <typename Call>
+auto asRequester(fuse_req_t req, Call call)
+{
+    int error = 0;
+    decltype(call()) result;
+    {
+        ViewRequester requester(req);
+        result = call();
+        error = errno;
+    }
+    errno = error;
+    return result;
 }
 
 // Runs body where the node is now, or answers ENOENT for a node whose
@@ -116,28 +133,29 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     ViewOperations& view = self(req);
     struct stat st {};
     std::optional<ViewLocation> where = view.nodes().locate(node);
+    int error = ENOENT;
     if (where) {
-        int error = where->status(st);
+        error = where->status(st);
         if (error == 0) {
             error = view.showContents(node, *where, st);
         }
-        if (error != 0) {
-            fuse_reply_err(req, error);
-            return;
+    }
+    if (error == ENOENT) {
+        // Removed or replaced while open (fstat comes without the client's
+        // descriptor): the client still has it, and it still holds what it
+        // held.
+        ViewOpenFile* file = fi && fi->fh ? openFile(fi) : nullptr;
+        if (file && ::fstat(file->descriptor(), &st) == 0) {
+            error = 0;
+            if (file->decompresses()) {
+                st.st_size = off_t(file->contentSize());
+            }
+        } else {
+            error = view.openFiles().status(node, st);
         }
-    } else if (fi && fi->fh) {
-        // Removed or replaced while open: the client still has it, and it
-        // still holds what it held.
-        ViewOpenFile* file = openFile(fi);
-        if (::fstat(file->descriptor(), &st) != 0) {
-            fuse_reply_err(req, errno);
-            return;
-        }
-        if (file->decompresses()) {
-            st.st_size = off_t(file->contentSize());
-        }
-    } else {
-        fuse_reply_err(req, ENOENT);
+    }
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
     fuse_reply_attr(req, &st, ViewOperations::attributeSeconds(st));
@@ -244,12 +262,13 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             // fchmod refuses a descriptor opened only to name the file; its
             // /proc link reaches the file itself.
             const std::string path = ViewFileAccess::descriptorPath(target);
-            error = link ? EOPNOTSUPP : ::chmod(path.c_str(), attr->st_mode) == 0 ? 0 : errno;
+            error = link ? EOPNOTSUPP
+                         : asRequester(req, [&] { return ::chmod(path.c_str(), attr->st_mode); }) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
             const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : gid_t(-1);
-            error = ::fchownat(target, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+            error = asRequester(req, [&] { return ::fchownat(target, "", uid, gid, AT_EMPTY_PATH); }) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
             error = truncateNode(view, node, where, fi, attr->st_size);
@@ -262,9 +281,11 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? timespec {0, UTIME_NOW}
                        : (toSet & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                          : timespec {0, UTIME_OMIT};
-            const int result = link && where && !where->isFolderItself()
-                                   ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
-                                   : ::utimensat(AT_FDCWD, ViewFileAccess::descriptorPath(target).c_str(), times, 0);
+            const int result = asRequester(req, [&] {
+                return link && where && !where->isFolderItself()
+                           ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
+                           : ::utimensat(AT_FDCWD, ViewFileAccess::descriptorPath(target).c_str(), times, 0);
+            });
             error = result == 0 ? 0 : errno;
         }
         if (error != 0) {
@@ -306,21 +327,21 @@ void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int result)
 void viewMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::mknodat(folder.fd, name, mode, rdev));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::mknodat(folder.fd, name, mode, rdev); }));
     });
 }
 
 void viewMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::mkdirat(folder.fd, name, mode));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::mkdirat(folder.fd, name, mode); }));
     });
 }
 
 void viewSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::symlinkat(target, folder.fd, name));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::symlinkat(target, folder.fd, name); }));
     });
 }
 
@@ -344,7 +365,8 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
             }
         }
         inFolder(req, parent, [&](const ViewFolder& folder) {
-            const int result = ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0);
+            const int result = asRequester(
+                req, [&] { return ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0); });
             // The new name is a node of its own: what the kernel keeps of
             // the old one (its size, its single link) must not outlive this.
             self(req).forgetCachedAttributes(node);
@@ -356,7 +378,7 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        if (::unlinkat(folder.fd, name, flags) != 0) {
+        if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
             fuse_reply_err(req, errno);
             return;
         }
@@ -374,7 +396,7 @@ void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
 {
     inFolder(req, parent, [&](const ViewFolder& from) {
         inFolder(req, newParent, [&](const ViewFolder& to) {
-            if (::renameat2(from.fd, name, to.fd, newName, flags) != 0) {
+            if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
                 fuse_reply_err(req, errno);
                 return;
             }
@@ -392,9 +414,18 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
                 const ViewNodeTable::FileIdentity& identity)
 {
     fi->keep_cache = self(req).nodes().keepsPageCache(node, identity) ? 1 : 0;
+    if (!fi->keep_cache) {
+        // Another file, or this one changed, since the kernel last looked:
+        // the size it keeps may be the old one, and a reader would stop
+        // there. It asks anew before the first read.
+        self(req).forgetCachedAttributes(node);
+    }
     fi->fh = reinterpret_cast<uint64_t>(file.get());
+    self(req).openFiles().add(node, file.get());
     if (fuse_reply_open(req, fi) == 0) {
         file.release();  // released when the kernel says so
+    } else {
+        self(req).openFiles().remove(node, file.get());
     }
 }
 
@@ -422,13 +453,24 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             return;
         }
         const int flags = ViewFileAccess::openFlagsForRealFile(fi->flags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = ::openat(folder->fd, name, flags, mode);
+        const int fd = asRequester(req, [&] { return ::openat(folder->fd, name, flags, mode); });
         fuse_entry_param e {};
         std::unique_ptr<ViewOpenFile> file;
         ViewNodeTable::FileIdentity identity;
         if (fd < 0) {
             // An existing file opened with O_CREAT: opened as any other.
             if (errno != EEXIST || (fi->flags & O_EXCL)) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            // The kernel checked only the folder: the file is checked as it
+            // would be on the folder itself, with the requester's rights.
+            const int access = (fi->flags & O_ACCMODE) == O_RDONLY ? R_OK
+                               : (fi->flags & O_ACCMODE) == O_WRONLY ? W_OK
+                                                                     : R_OK | W_OK;
+            if (asRequester(req, [&] {
+                    return ::faccessat(folder->fd, name, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+                }) != 0) {
                 fuse_reply_err(req, errno);
                 return;
             }
@@ -456,9 +498,11 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
         }
         fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
         fi->fh = reinterpret_cast<uint64_t>(file.get());
+        view.openFiles().add(e.ino, file.get());
         if (fuse_reply_create(req, &e, fi) == 0) {
             file.release();
         } else {
+            view.openFiles().remove(e.ino, file.get());
             view.nodes().forget(e.ino, 1);  // the kernel never got the entry
         }
     });
@@ -512,8 +556,9 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
 
 void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-void viewRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    self(req).openFiles().remove(node, openFile(fi));
     delete openFile(fi);
     fuse_reply_err(req, 0);
 }
@@ -682,7 +727,8 @@ void viewSetxattr(fuse_req_t req, fuse_ino_t node, const char* name, const char*
         return;
     }
     atNode(req, node, [&](const ViewLocation& where) {
-        fuse_reply_err(req, setAttribute(where, name, value, size, flags) == 0 ? 0 : errno);
+        const int result = asRequester(req, [&] { return setAttribute(where, name, value, size, flags); });
+        fuse_reply_err(req, result == 0 ? 0 : errno);
     });
 }
 
@@ -744,7 +790,7 @@ void viewRemovexattr(fuse_req_t req, fuse_ino_t node, const char* name)
         return;
     }
     atNode(req, node, [&](const ViewLocation& where) {
-        fuse_reply_err(req, removeAttribute(where, name) == 0 ? 0 : errno);
+        fuse_reply_err(req, asRequester(req, [&] { return removeAttribute(where, name); }) == 0 ? 0 : errno);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "ViewFileAccess.h"
 #include "ViewNodeTable.h"
+#include "ViewOpenFiles.h"
 
 // The view's answers to the kernel: every request is served relative to
 // descriptors of the real tree (see ViewNodeTable), and every handler sends
@@ -38,10 +39,12 @@ public:
     // the contents' size for a compressed file, its real allocation kept.
     int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
     ViewFileAccess& files() { return files_; }
+    ViewOpenFiles& openFiles() { return openFiles_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
     ViewNodeTable nodes_;
     ViewFileAccess files_ {nodes_};
+    ViewOpenFiles openFiles_;
     fuse_session* session_ = nullptr;
 };

@@ -1,0 +1,62 @@
+// Files changed while a client holds them, or changed beneath the view
+// since the kernel last asked: what the client sees is what the file holds.
+#include "ViewFixture.h"
+
+class ViewChangedFilesTest : public ViewTest {};
+
+// fstat of a descriptor whose name is gone answers for the file the client
+// holds, as on any file system.
+TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
+{
+    const auto contents = testfiles::compressibleBytes(150000, 21);
+    compressedFile("compressed", contents);
+    testfiles::writeFile(folder + "/plain", std::string("plain text\n"));
+    mount();
+
+    struct Case {
+        const char* name;
+        off_t size;
+        bool beneath;  // removed beneath the view rather than through it
+    };
+    for (const Case& c : {Case {"compressed", off_t(contents.size()), false}, Case {"plain", 11, false},
+                          Case {"compressed", off_t(contents.size()), true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.beneath ? " removed beneath" : " removed through the view"));
+        if (c.beneath) {
+            view.reset();
+            compressedFile(c.name, contents);
+            mount();
+        }
+        const std::string path = folder + "/" + c.name;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::unlink((c.beneath ? view->real(c.name) : path).c_str()));
+        struct stat st {};
+        EXPECT_EQ(0, ::fstat(fd, &st)) << std::strerror(errno);
+        EXPECT_EQ(c.size, st.st_size);
+        std::vector<uint8_t> head(5);
+        EXPECT_EQ(5, ::pread(fd, head.data(), 5, 0));
+        ::close(fd);
+    }
+}
+
+// A file replaced beneath the view by one of another size, just after the
+// kernel learnt the old size: a reader that opens it now gets all of it.
+TEST_F(ViewChangedFilesTest, AReaderGetsTheWholeFileJustAfterItChangedBeneath)
+{
+    const auto small = testfiles::compressibleBytes(17332, 22);
+    const auto large = testfiles::compressibleBytes(208890, 23);
+    testfiles::writeFile(folder + "/file", small);
+    compressedFile("large", large);
+    mount();
+
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((folder + "/file").c_str(), &st));
+    ASSERT_EQ(off_t(small.size()), st.st_size);
+    // As the helper's swap installs a file: by rename, beneath.
+    ASSERT_EQ(0, ::rename(view->real("large").c_str(), view->real("file").c_str()));
+    const auto read = testfiles::readFile(folder + "/file");
+    EXPECT_EQ(large.size(), read.size()) << "within the second the kernel keeps attributes";
+    EXPECT_TRUE(large == read);
+    ASSERT_EQ(0, ::stat((folder + "/file").c_str(), &st));
+    EXPECT_EQ(off_t(large.size()), st.st_size);
+}

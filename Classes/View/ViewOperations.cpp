@@ -901,13 +901,29 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
     if (!S_ISREG(st.st_mode)) {
         return 0;
     }
-    const auto identity = ViewNodeTable::FileIdentity::of(st);
     BVCompressedFileCheck::Result check;
-    if (nodes_.lastCheck(node, identity, check)) {
-        st.st_size = off_t(check.contentSize);
-        return 0;
-    }
-    if (!ViewFileAccess::isMarked(where)) {
+    for (int attempt = 0;; ++attempt) {
+        const auto identity = ViewNodeTable::FileIdentity::of(st);
+        if (nodes_.lastCheck(node, identity, check)) {
+            st.st_size = off_t(check.contentSize);
+            return 0;
+        }
+        if (ViewFileAccess::isMarked(where)) {
+            break;
+        }
+        // The marker was looked for by name. A plain file swapped in since
+        // the status was taken (an expansion beneath) must not lend its
+        // lack of one to the image's status: the image's length would be
+        // shown, and kept by the kernel, as the file's size. (A file seen
+        // compressed before is told by its remembered check above.)
+        struct stat now {};
+        if (attempt < 3 && where.status(now) == 0 && (now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+            st = now;
+            if (!S_ISREG(st.st_mode)) {
+                return 0;
+            }
+            continue;
+        }
         check.kind = Kind::Plain;
         check.contentSize = uint64_t(st.st_size);
         nodes_.rememberCheck(node, identity, check);

@@ -1,5 +1,8 @@
 // Files changed while a client holds them, or changed beneath the view
 // since the kernel last asked: what the client sees is what the file holds.
+#include <atomic>
+#include <thread>
+
 #include "ViewFixture.h"
 
 class ViewChangedFilesTest : public ViewTest {};
@@ -59,4 +62,50 @@ TEST_F(ViewChangedFilesTest, AReaderGetsTheWholeFileJustAfterItChangedBeneath)
     EXPECT_TRUE(large == read);
     ASSERT_EQ(0, ::stat((folder + "/file").c_str(), &st));
     EXPECT_EQ(off_t(large.size()), st.st_size);
+}
+
+// The helper's expansions and compressions beneath replace a file by
+// another of the same contents, one compressed, one plain: whenever the
+// view is asked, in the middle of such a swap too, the size is the
+// contents' size, never the image's length.
+TEST_F(ViewChangedFilesTest, TheSizeIsTheContentsSizeWhileSwapsGoOnBeneath)
+{
+    const auto contents = testfiles::compressibleBytes(208890, 24);
+    compressedFile("file", contents);
+    testfiles::writeFile(folder + "/plain", contents);
+    mount();
+
+    std::atomic<bool> stop {false};
+    std::atomic<int> swaps {0};
+    std::thread swapper([&] {
+        const std::string file = view->real("file");
+        const std::string plain = view->real("plain");
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, plain.c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
+            // One swap at a time, as the helper swaps a file, not two
+            // within one look of the view.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int wrong = 0;
+    off_t wrongSize = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct statx st {};
+        // Past the kernel's cache: every call reaches the view.
+        if (::statx(AT_FDCWD, (folder + "/file").c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &st) == 0) {
+            ++asked;
+            if (st.stx_size != contents.size()) {
+                ++wrong;
+                wrongSize = off_t(st.stx_size);
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_EQ(0, wrong) << wrong << " of " << asked << " answers gave " << wrongSize << " bytes";
 }

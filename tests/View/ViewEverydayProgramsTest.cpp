@@ -196,8 +196,8 @@ TEST_F(ViewEverydayProgramsTest, ProgramsThroughTheViewDoWhatTheyDoOnAPlainCopy)
          [](const std::string& tree) { return mappedWrite(tree + "/mmap.bin"); }},
         {"tail -F across a swap beneath",
          "tail -n 1 -F log.txt > \"$O/tail.out\" 2>/dev/null & t=$!; sleep 0.5; echo two >> log.txt; sleep 0.5;"
-         " $SWAP log.txt; sleep 1.5; echo three >> log.txt; sleep 2.5; kill $t; wait $t; cat \"$O/tail.out\"",
-         {}, "the view's stable inode numbers (view-core)"},
+         " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; kill $t; wait $t; cat \"$O/tail.out\"",
+         {}, "the view's stable identity across swaps beneath (view-core), with open readers following it"},
         {"make builds from compressed sources",
          "cd src && make -s && ./prog && make -q; echo \"up to date: $?\" && md5sum prog *.o"},
         // Last: everything the cases left must be alike.

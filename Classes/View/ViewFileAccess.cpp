@@ -82,6 +82,7 @@ int ViewFileAccess::empty(int fd, const ViewLocation& where)
 int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int flags, bool emptying, FileDescriptor& fd,
                                  ViewNodeTable::FileIdentity& identity)
 {
+    std::optional<std::pair<dev_t, ino_t>> expandedFrom;
     for (int attempt = 0; attempt < 4; ++attempt) {
         fd.reset();
         *fd.out() = where.open(flags);
@@ -120,9 +121,13 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return EIO;  // left as it is for `crambler info` to show
         }
         if (check.kind == Kind::Plain) {
+            if (expandedFrom && expanded_ && expandedFrom->second != st.st_ino) {
+                expanded_(node, expandedFrom->first, expandedFrom->second, where);
+            }
             return 0;
         }
         fd.reset();
+        expandedFrom = std::make_pair(st.st_dev, st.st_ino);
         if (const int error = expandInPlace(where); error != 0) {
             return error;
         }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,11 @@
 class ViewFileAccess {
 public:
     explicit ViewFileAccess(ViewNodeTable& nodes);
+
+    // Told when a client's open for writing expanded the compressed file
+    // (device, inode) of node, now the plain file at where.
+    using ExpansionListener = std::function<void(uint64_t node, dev_t device, ino_t inode, const ViewLocation& where)>;
+    void setExpansionListener(ExpansionListener listener) { expanded_ = std::move(listener); }
 
     // Does the file at where carry the compressed layout's fork marker?
     static bool isMarked(const ViewLocation& where);
@@ -59,6 +65,7 @@ private:
     static int empty(int fd, const ViewLocation& where);
 
     ViewNodeTable& nodes_;
+    ExpansionListener expanded_;
     std::mutex expansionsMutex_;  // guards expanding_
     std::condition_variable expansionDone_;
     std::set<std::pair<const ViewFolder*, std::string>> expanding_;

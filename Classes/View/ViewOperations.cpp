@@ -145,6 +145,7 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
         // descriptor): the client still has it, and it still holds what it
         // held.
         ViewOpenFile* file = fi && fi->fh ? openFile(fi) : nullptr;
+        const auto inUse = file ? file->use() : std::shared_lock<std::shared_mutex>();
         if (file && ::fstat(file->descriptor(), &st) == 0) {
             error = 0;
             if (file->decompresses()) {
@@ -512,6 +513,7 @@ void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
 {
     guarded(req, [&] {
         ViewOpenFile* file = openFile(fi);
+        const auto inUse = file->use();
         if (!file->decompresses()) {
             fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
             buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -565,6 +567,7 @@ void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 
 void viewFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
 {
+    const auto inUse = openFile(fi)->use();
     const int fd = openFile(fi)->descriptor();
     const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     fuse_reply_err(req, result == 0 ? 0 : errno);
@@ -834,7 +837,12 @@ fuse_lowlevel_ops makeTable()
 
 }  // namespace
 
-ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root) : root_(root), nodes_(std::move(root)) {}
+ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root) : root_(root), nodes_(std::move(root))
+{
+    files_.setExpansionListener([this](uint64_t node, dev_t device, ino_t inode, const ViewLocation& where) {
+        openFiles_.followExpansion(node, device, inode, where);
+    });
+}
 
 const fuse_lowlevel_ops& ViewOperations::table()
 {
@@ -917,7 +925,9 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
         // shown, and kept by the kernel, as the file's size. (A file seen
         // compressed before is told by its remembered check above.)
         struct stat now {};
-        if (attempt < 3 && where.status(now) == 0 && (now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+        // Compared by its times too: a file swapped out and back in has
+        // its change time moved.
+        if (attempt < 3 && where.status(now) == 0 && !(ViewNodeTable::FileIdentity::of(now) == identity)) {
             st = now;
             if (!S_ISREG(st.st_mode)) {
                 return 0;

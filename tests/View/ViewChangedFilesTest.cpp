@@ -42,6 +42,34 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
     }
 }
 
+// A reader of a compressed file, as `tail -f` is, while another program
+// appends through the view (which expands the file first): the reader reads
+// on past the old end and finds what was appended.
+TEST_F(ViewChangedFilesTest, AReaderOfACompressedFileSeesWhatIsAppendedThroughTheView)
+{
+    const auto contents = testfiles::compressibleBytes(120000, 25);
+    compressedFile("log", contents);
+    mount();
+    const std::string path = folder + "/log";
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::vector<uint8_t> head(100);
+    ASSERT_EQ(100, ::pread(reader, head.data(), head.size(), 0));
+
+    const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(9, ::write(writer, "appended\n", 9));
+    ::close(writer);
+    EXPECT_EQ(compressedfiles::State::Plain, realState("log"));
+
+    std::vector<uint8_t> tail(64);
+    EXPECT_EQ(9, ::pread(reader, tail.data(), tail.size(), off_t(contents.size())));
+    EXPECT_EQ("appended\n", std::string(tail.begin(), tail.begin() + 9));
+    EXPECT_EQ(100, ::pread(reader, head.data(), head.size(), 1000));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), contents.begin() + 1000));
+    ::close(reader);
+}
+
 // A file replaced beneath the view by one of another size, just after the
 // kernel learnt the old size: a reader that opens it now gets all of it.
 TEST_F(ViewChangedFilesTest, AReaderGetsTheWholeFileJustAfterItChangedBeneath)

@@ -194,6 +194,9 @@ TEST_F(ViewEverydayProgramsTest, ProgramsThroughTheViewDoWhatTheyDoOnAPlainCopy)
          " md5sum docs/notes.txt && ls -l docs | grep -c tmp"},
         {"a write through a shared mapping", nullptr,
          [](const std::string& tree) { return mappedWrite(tree + "/mmap.bin"); }},
+        {"tail -f while another program appends",
+         "tail -n 1 -f log.txt > \"$O/tailf.out\" 2>/dev/null & t=$!; sleep 0.5; echo one >> log.txt; sleep 1.5;"
+         " echo two >> log.txt; sleep 1.5; kill $t; wait $t; cat \"$O/tailf.out\""},
         {"tail -F across a swap beneath",
          "tail -n 1 -F log.txt > \"$O/tail.out\" 2>/dev/null & t=$!; sleep 0.5; echo two >> log.txt; sleep 0.5;"
          " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; kill $t; wait $t; cat \"$O/tail.out\"",

@@ -196,11 +196,11 @@ TEST_F(ViewEverydayProgramsTest, ProgramsThroughTheViewDoWhatTheyDoOnAPlainCopy)
          [](const std::string& tree) { return mappedWrite(tree + "/mmap.bin"); }},
         {"tail -f while another program appends",
          "tail -n 1 -f log.txt > \"$O/tailf.out\" 2>/dev/null & t=$!; sleep 0.5; echo one >> log.txt; sleep 1.5;"
-         " echo two >> log.txt; sleep 1.5; kill $t; wait $t; cat \"$O/tailf.out\""},
+         " echo two >> log.txt; sleep 1.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tailf.out\""},
         {"tail -F across a swap beneath",
          "tail -n 1 -F log.txt > \"$O/tail.out\" 2>/dev/null & t=$!; sleep 0.5; echo two >> log.txt; sleep 0.5;"
-         " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; kill $t; wait $t; cat \"$O/tail.out\"",
-         {}, "the view's stable identity across swaps beneath (view-core), with open readers following it"},
+         " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tail.out\"",
+         {}, "the view's identity of a file across the helper's swaps beneath (view-core), which open readers then follow"},
         {"make builds from compressed sources",
          "cd src && make -s && ./prog && make -q; echo \"up to date: $?\" && md5sum prog *.o"},
         // Last: everything the cases left must be alike.

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "ViewFixture.h"
 
@@ -26,7 +27,12 @@ std::optional<Identity> otherUser()
     if (::geteuid() != 0) {
         return std::nullopt;
     }
-    if (!::getpwnam(kUser)) {
+    // useradd refuses while another run holds the user database: tried
+    // again a few times.
+    for (int attempt = 0; attempt < 20 && !::getpwnam(kUser); ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         std::system((std::string("useradd --system --user-group --no-create-home --shell /bin/sh ") + kUser +
                      " >/dev/null 2>&1")
                         .c_str());
@@ -163,7 +169,7 @@ TEST_F(ViewOtherUsersTest, AnotherUserFindsTheViewAsThePlainFolder)
 {
     const auto other = otherUser();
     if (!other) {
-        GTEST_SKIP() << "needs root, to make a user of its own";
+        GTEST_SKIP() << "needs root, and a user of its own (useradd " << kUser << ")";
     }
     // Everyone may reach the folders below the test's own.
     ::chmod(top.path().c_str(), 0755);

@@ -22,6 +22,7 @@ enum class Destination { StandardError, SystemLog, File, Nowhere };
 
 std::mutex g_sinkMutex;
 SystemLog::Sink g_sink;
+SystemLog::Namer g_namer;
 Destination g_destination = Destination::StandardError;
 int g_file = -1;
 std::string g_filePath;  // opened with the first line, so a run that logs nothing leaves no file
@@ -96,6 +97,12 @@ std::string stampedLine(const std::string& line)
 
 }  // namespace
 
+void SystemLog::setNamer(Namer namer)
+{
+    std::lock_guard lock(g_sinkMutex);
+    g_namer = std::move(namer);
+}
+
 void SystemLog::setSinkForTesting(Sink sink)
 {
     std::lock_guard lock(g_sinkMutex);
@@ -131,9 +138,14 @@ void CRLog(const char* format, ...)
     while (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
+    std::unique_lock lock(g_sinkMutex);
+    if (g_namer) {
+        line = g_namer(line);
+    }
+    lock.unlock();
     LastFailure::noteLogLine(line);
     {
-        std::lock_guard lock(g_sinkMutex);
+        std::lock_guard relock(g_sinkMutex);
         if (g_sink) {
             g_sink(line);
         } else {

@@ -13,6 +13,10 @@ void CRLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 class SystemLog {
 public:
     using Sink = std::function<void(const std::string& line)>;
+    using Namer = std::function<std::string(const std::string& line)>;
+    // Rewrites every line before it goes anywhere: a program that reaches
+    // files through its own descriptors names them as users know them.
+    static void setNamer(Namer namer);
     // Replaces the destination of every line; an empty sink restores stderr.
     static void setSinkForTesting(Sink sink);
 

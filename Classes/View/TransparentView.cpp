@@ -15,15 +15,21 @@
 #include <vector>
 
 #include "MountTable.h"
+#include "SystemLog.h"
+#include "ViewLogNames.h"
 #include "ViewOperations.h"
+#include "ViewSharing.h"
 #include "ViewTableMemory.h"
 
 namespace {
 
 // Requests of up to 1 MiB each way: a sequential reader then costs one
-// round trip per 16 blocks.
+// round trip per 16 blocks. The kernel checks every access against the
+// modes the view shows, as it does for the folder itself.
 constexpr const char* kMountOptions =
     "default_permissions,fsname=cramblefs,subtype=cramblefs,max_read=1048576";
+// Every user the folder's modes admit, where this user may allow it.
+constexpr const char* kForEveryone = ",allow_other";
 
 // The kernel reads ahead no further than a device's default (128 KiB),
 // whatever the view offers. Where we may, the view's own device reads ahead
@@ -178,10 +184,14 @@ int TransparentView::takeInit()
 
 int TransparentView::startSession(bool debug, std::string& message)
 {
+    // Whichever process serves logs the real paths it was given.
+    SystemLog::setNamer(ViewLogNames::named);
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     fuse_opt_add_arg(&args, "cramblefs");
+    servesOthers_ = ViewSharing::othersAllowed();
+    const std::string options = std::string(kMountOptions) + (servesOthers_ ? kForEveryone : "");
     fuse_opt_add_arg(&args, "-o");
-    fuse_opt_add_arg(&args, kMountOptions);
+    fuse_opt_add_arg(&args, options.c_str());
     if (debug) {
         fuse_opt_add_arg(&args, "-d");
     }

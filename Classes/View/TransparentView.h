@@ -40,6 +40,8 @@ public:
     // What a process that takes over needs (valid once mounted).
     int connectionDescriptor() const;
     int tablesDescriptor() const;
+    // Whether users other than this one may use the view (see ViewSharing).
+    bool servesOthers() const { return servesOthers_; }
     // Serves on several threads until unmounted or told to stop (SIGTERM,
     // SIGINT, SIGHUP); unmounts what it mounted. Answers 0, or 1 when
     // serving failed.
@@ -56,6 +58,7 @@ private:
     bool mounted_ = false;
     int connection_ = -1;  // a connection kept, not mounted, by this process
     std::string folder_;
+    bool servesOthers_ = false;
     std::shared_ptr<ViewFolder> root_;
     std::shared_ptr<ViewTableMemory> tables_;
     std::unique_ptr<ViewOperations> operations_;

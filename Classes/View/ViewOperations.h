@@ -9,6 +9,7 @@
 #include "ViewFileAccess.h"
 #include "ViewHandleTable.h"
 #include "ViewNodeTable.h"
+#include "ViewOpenFiles.h"
 
 // The view's answers to the kernel: every request is served relative to
 // descriptors of the real tree (see ViewNodeTable), and every handler sends
@@ -42,11 +43,14 @@ public:
     ViewFileAccess& files() { return files_; }
     // Files and folders open for clients, by the handles the kernel holds.
     ViewHandleTable& handles() { return handles_; }
+    // The files this process holds open, by node (see ViewOpenFiles).
+    ViewOpenFiles& openFiles() { return openFiles_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
     ViewNodeTable nodes_;
     ViewFileAccess files_ {nodes_};
     ViewHandleTable handles_ {nodes_.memory()};
+    ViewOpenFiles openFiles_;
     fuse_session* session_ = nullptr;
 };

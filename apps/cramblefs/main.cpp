@@ -20,6 +20,7 @@
 #include "ViewControlSocket.h"
 #include "ViewKeeper.h"
 #include "ViewMountState.h"
+#include "ViewSharing.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ const char kUsage[] =
     "and a program that opens a compressed file for writing gets it expanded\n"
     "first. Nothing is moved: when the view is unmounted the folder holds its\n"
     "compressed files as before.\n"
+    "\n"
+    "Every user the folder's permissions admit may use the view where FUSE\n"
+    "allows it: always for root, for other users only with a line\n"
+    "user_allow_other in /etc/fuse.conf; otherwise only you can.\n"
     "\n"
     "The crambler helper mounts a view over every folder it watches; use\n"
     "cramblefs directly, or `crambler mount FOLDER`, for a folder it does not.\n"
@@ -169,6 +174,9 @@ int main(int argc, char** argv)
         return 1;
     }
     ViewKeeper::blockSignals();
+    if (!view.servesOthers()) {
+        std::fprintf(stderr, "cramblefs: %s\n", ViewSharing::othersLockedOutNote(folder).c_str());
+    }
     // The helper reaches the real files beneath the view through this.
     ViewControlSocket control;
     if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {

@@ -2,6 +2,7 @@
 
 #include "ViewMountState.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,15 +35,44 @@ int run(const char* const argv[])
 
 }  // namespace
 
-bool MountedView::processGone(pid_t pid)
+namespace {
+
+bool taskGone(const std::string& statPath)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(statPath);
     std::string line;
     if (!std::getline(stat, line)) {
         return true;
     }
     const size_t end = line.rfind(") ");
     return end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z' || line[end + 2] == 'X';
+}
+
+}  // namespace
+
+bool MountedView::processGone(pid_t pid)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (!taskGone(process + "/stat")) {
+        return false;
+    }
+    // A killed process's first thread is a zombie while its other threads
+    // still end, and the descriptors they share close with the last one.
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    bool gone = true;
+    while (tasks && gone) {
+        const dirent* task = ::readdir(tasks);
+        if (!task) {
+            break;
+        }
+        if (task->d_name[0] != '.') {
+            gone = taskGone(process + "/task/" + task->d_name + "/stat");
+        }
+    }
+    if (tasks) {
+        ::closedir(tasks);
+    }
+    return gone;
 }
 
 std::string MountedView::unavailableReason()

@@ -427,3 +427,44 @@ TEST_F(ViewLifetimeTest, AKeeperKilledAloneIsReplacedByTheProcessItKept)
     }
     EXPECT_TRUE(MountedView::processGone(server)) << "the new keeper ends with its mount";
 }
+
+// A file a killed serving process had open is opened again by the next one
+// when next used, and is then that process's open file as any other: once
+// its name is gone, fstat still answers for it, with the number it showed.
+TEST_F(ViewLifetimeTest, AFileOpenedAgainAfterAKillKeepsItsStatusOnceItsNameIsGone)
+{
+    const auto contents = testfiles::compressibleBytes(200000, 27);
+    compressedFile("held", contents);
+    mount();
+    const std::string path = folder + "/held";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct statx before {};
+    ASSERT_EQ(0, ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &before));
+
+    const pid_t server = view->servingPid();
+    ASSERT_GT(server, 0);
+    ::kill(server, SIGKILL);
+    pid_t next = -1;
+    for (int i = 0; i < 2000 && (next <= 0 || next == server); ++i) {
+        next = view->servingPid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(next, 0);
+    ASSERT_NE(server, next);
+    // Nothing was read before: this read reaches the new process, which
+    // opens the file again.
+    std::vector<uint8_t> head(5);
+    ASSERT_EQ(5, ::pread(fd, head.data(), head.size(), 0));
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+
+    struct statx after {};
+    EXPECT_EQ(0, ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &after))
+        << std::strerror(errno);
+    EXPECT_EQ(uint64_t(contents.size()), after.stx_size);
+    EXPECT_EQ(before.stx_ino, after.stx_ino);
+    std::vector<uint8_t> bytes(contents.size());
+    EXPECT_EQ(ssize_t(contents.size()), ::pread(fd, bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(contents, bytes);
+    ::close(fd);
+}

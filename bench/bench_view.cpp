@@ -170,10 +170,13 @@ struct View {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    // Peak and current resident memory of the view, in MiB.
+    // Peak and current resident memory of the process serving the view
+    // (the keeper's child), in MiB.
     std::pair<double, double> memory() const
     {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        pid_t server = pid;
+        std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children") >> server;
+        std::ifstream status("/proc/" + std::to_string(server) + "/status");
         std::string line;
         double peak = 0, now = 0;
         while (std::getline(status, line)) {

@@ -19,6 +19,8 @@ packages=(
   systemd   # systemd-analyze, to check the installed units
   jq        # the main job reads the helper's status with it
   rsync attr  # the view's tests copy through it with rsync -aX; getfattr for users
+  make tar diffutils  # the view's table of everyday programs builds, archives and compares through it
+  passwd util-linux   # useradd and setpriv: the view's tests act as another user
 )
 if [ "${1:-}" = --packaging ]; then
   packages+=(dpkg-dev lintian)

@@ -44,7 +44,8 @@ public:
     static std::string userStateFile(const std::string& name);
 
     // Every line goes through it before it is written (an empty one writes
-    // lines as they are). It must not log.
+    // lines as they are): a program that reaches files through its own
+    // descriptors names them as users know them. It must not log.
     static void setLineRewriter(std::function<std::string(const std::string&)> rewriter);
 
     // The last line that told of a failure (those that begin with "*" or

@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "BVHFSUncompressor.h"
 #include "CRError.h"
@@ -79,6 +82,7 @@ int ViewFileAccess::empty(int fd, const ViewLocation& where)
 int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int flags, bool emptying, FileDescriptor& fd,
                                  ViewNodeTable::FileIdentity& identity)
 {
+    std::optional<std::pair<dev_t, ino_t>> expandedFrom;
     for (int attempt = 0; attempt < 4; ++attempt) {
         fd.reset();
         *fd.out() = where.open(flags);
@@ -86,6 +90,28 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return errno;
         }
         struct stat st {};
+        if (emptying) {
+            // Whatever the file held, a damaged image included, the client
+            // replaces all of it: nothing of the old bytes is read.
+            if (::fstat(fd.get(), &st) != 0) {
+                return errno;
+            }
+            const int marker = S_ISREG(st.st_mode) ? markerOf(fd.get()) : 0;
+            if (marker < 0) {
+                return -marker;
+            }
+            int error = 0;
+            if (marker == 0) {
+                error = S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0 ? errno : 0;
+            } else {
+                error = empty(fd.get(), where);
+            }
+            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
+                identity = ViewNodeTable::FileIdentity::of(st);
+                nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
+            }
+            return error;
+        }
         BVCompressedFileCheck::Result check;
         if (const int error = examine(fd.get(), true, st, check); error != 0) {
             return error;
@@ -95,20 +121,13 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return EIO;  // left as it is for `crambler info` to show
         }
         if (check.kind == Kind::Plain) {
-            if (emptying && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-                return errno;
+            if (expandedFrom && expanded_ && expandedFrom->second != st.st_ino) {
+                expanded_(node, expandedFrom->first, expandedFrom->second, where);
             }
             return 0;
         }
-        if (emptying) {
-            const int error = empty(fd.get(), where);
-            if (error == 0 && ::fstat(fd.get(), &st) == 0) {
-                identity = ViewNodeTable::FileIdentity::of(st);
-                nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
-            }
-            return error;
-        }
         fd.reset();
+        expandedFrom = std::make_pair(st.st_dev, st.st_ino);
         if (const int error = expandInPlace(where); error != 0) {
             return error;
         }
@@ -174,13 +193,44 @@ int ViewFileAccess::expandInPlace(const ViewLocation& where)
         expansionDone_.wait(lock, [&] { return expanding_.count(key) == 0; });
         expanding_.insert(key);
     }
-    CRError error;
-    const bool expanded = BVHFSUncompressor::expandInPlacePath(where.procPath(), &error);
+    int result = EBUSY;
+    const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        CRError error;
+        if (BVHFSUncompressor::expandInPlacePath(where.procPath(), &error)) {
+            result = 0;
+            break;
+        }
+        // Plain already (expanded by another writer): the caller looks again.
+        if (error.code == kNotCompressed) {
+            result = 0;
+            break;
+        }
+        // The engine names what it could not read or decode: that is the
+        // file's fault, and no wait mends it.
+        if (error.code != 0) {
+            result = EIO;
+            break;
+        }
+        // Otherwise the expansion gave way: another process holds the file
+        // for writing (the engine's own brief checks among them), or it
+        // changed while it was read. Waited out, as a lock would be.
+        struct stat st {};
+        if (where.status(st) != 0) {
+            result = 0;  // gone meanwhile: the caller finds out what is there now
+            break;
+        }
+        if (std::chrono::steady_clock::now() + pause > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
     {
         std::lock_guard lock(expansionsMutex_);
         expanding_.erase(key);
     }
     expansionDone_.notify_all();
-    // Plain already (expanded by another writer): the caller looks again.
-    return expanded || error.code == kNotCompressed ? 0 : EIO;
+    return result;
 }

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +24,11 @@
 class ViewFileAccess {
 public:
     explicit ViewFileAccess(ViewNodeTable& nodes);
+
+    // Told when a client's open for writing expanded the compressed file
+    // (device, inode) of node, now the plain file at where.
+    using ExpansionListener = std::function<void(uint64_t node, dev_t device, ino_t inode, const ViewLocation& where)>;
+    void setExpansionListener(ExpansionListener listener) { expanded_ = std::move(listener); }
 
     // Does the file at where carry the compressed layout's fork marker?
     static bool isMarked(const ViewLocation& where);
@@ -48,13 +55,17 @@ public:
     int openForClient(uint64_t node, const ViewLocation& where, int flags, std::unique_ptr<ViewOpenFile>& out,
                       ViewNodeTable::FileIdentity& identity);
     // Makes a compressed file at where a plain file (the engine's expander,
-    // with its checks).
+    // with its checks). While another process holds the real file for
+    // writing the expansion gives way; it is tried again for up to
+    // kContentionWait, then EBUSY. EIO only for contents that cannot be read.
     int expandInPlace(const ViewLocation& where);
+    static constexpr std::chrono::seconds kContentionWait {10};
 
 private:
     static int empty(int fd, const ViewLocation& where);
 
     ViewNodeTable& nodes_;
+    ExpansionListener expanded_;
     std::mutex expansionsMutex_;  // guards expanding_
     std::condition_variable expansionDone_;
     std::set<std::pair<const ViewFolder*, std::string>> expanding_;

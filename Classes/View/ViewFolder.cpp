@@ -48,26 +48,45 @@ struct XattrArguments {
     uint32_t size;
     uint32_t flags;
 };
-std::atomic<bool> haveGetxattrat {kGetxattrat > 0};
+// Kept apart for a folder's own descriptor (an O_PATH one, which some
+// kernels refuse with EBADF) and for entries, so that a refusal of one
+// does not cost the other its fast path.
+std::atomic<bool> haveGetxattratForFolder {kGetxattrat > 0};
+std::atomic<bool> haveGetxattratForEntry {kGetxattrat > 0};
+
+// Refusals that may mean "not here" rather than an answer about the file.
+bool mayBeUnsupported(int error)
+{
+    return error == ENOSYS || error == EINVAL || error == EBADF || error == EOPNOTSUPP;
+}
 
 }  // namespace
 
 ssize_t ViewLocation::attribute(const char* attributeName, void* value, size_t size) const
 {
+    std::atomic<bool>& haveGetxattrat = isFolderItself() ? haveGetxattratForFolder : haveGetxattratForEntry;
+    int refusal = 0;
     if (haveGetxattrat.load(std::memory_order_relaxed)) {
         XattrArguments arguments {uint64_t(reinterpret_cast<uintptr_t>(value)), uint32_t(size), 0};
-        const long result =
+        const long answer =
             ::syscall(kGetxattrat, folder->fd, isFolderItself() ? "" : name.c_str(),
                       isFolderItself() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, attributeName, &arguments,
                       sizeof arguments);
-        if (result >= 0 || errno != ENOSYS) {
-            return ssize_t(result);
+        if (answer >= 0 || !mayBeUnsupported(errno)) {
+            return ssize_t(answer);
         }
-        haveGetxattrat.store(false, std::memory_order_relaxed);
+        refusal = errno;
     }
     // A folder's own descriptor is a /proc link that must be followed; an
     // entry must not be.
     const std::string path = procPath();
-    return isFolderItself() ? ::getxattr(path.c_str(), attributeName, value, size)
-                            : ::lgetxattr(path.c_str(), attributeName, value, size);
+    const ssize_t result = isFolderItself() ? ::getxattr(path.c_str(), attributeName, value, size)
+                                            : ::lgetxattr(path.c_str(), attributeName, value, size);
+    // The same refusal from the old call is the file's answer (no such
+    // attribute space here); any other answer means the new call is not
+    // to be had in this process.
+    if (refusal != 0 && (refusal == ENOSYS || result >= 0 || errno != refusal)) {
+        haveGetxattrat.store(false, std::memory_order_relaxed);
+    }
+    return result;
 }

@@ -73,6 +73,18 @@ int ViewOpenFile::copyFromBlock(uint32_t k, uint8_t* out, size_t size, off_t off
     return 0;
 }
 
+void ViewOpenFile::follow(int fd)
+{
+    std::unique_lock exclusive(use_);
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+    *fd_.out() = fd;
+    decompresses_ = false;
+    contentSize_ = 0;
+    imageContents_ = 0;
+    imageLength_ = 0;
+}
+
 ssize_t ViewOpenFile::readContents(uint8_t* out, size_t size, off_t offset)
 {
     if (!decompresses_) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "BVCompressedFileCheck.h"
@@ -22,6 +23,9 @@ public:
     // 0 or BVHFSCompressedImageReader's codes.
     int openContents(const BVCompressedFileCheck::Result& check);
 
+    // Held while the descriptor or what it holds is used: follow() waits
+    // for it.
+    std::shared_lock<std::shared_mutex> use() const { return std::shared_lock(use_); }
     int descriptor() const { return fd_.get(); }
     bool decompresses() const { return decompresses_; }
     // The bytes a reader gets (a file that decompresses).
@@ -31,10 +35,17 @@ public:
     // read, or a negative errno. Safe from several threads at once.
     ssize_t readContents(uint8_t* out, size_t size, off_t offset);
 
+    // The compressed file this reader holds was expanded by the view: it
+    // reads on in the expanded file fd (the same contents, and whatever is
+    // written to them from now on), as a reader of any file that is
+    // written to does. Takes fd.
+    void follow(int fd);
+
 private:
     // Copies the part of block k that lies in [offset, offset + size).
     int copyFromBlock(uint32_t k, uint8_t* out, size_t size, off_t offset, size_t& copied);
 
+    mutable std::shared_mutex use_;
     FileDescriptor fd_;
     bool decompresses_ = false;
     uint64_t imageContents_ = 0;  // bytes the image holds

@@ -20,6 +20,7 @@
 #include "ViewHiddenAttributes.h"
 #include "TransparentView.h"
 #include "ViewOpenFile.h"
+#include "ViewRequester.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ using Kind = BVCompressedFileCheck::Kind;
 
 ViewOperations& self(fuse_req_t req) { return *static_cast<ViewOperations*>(fuse_req_userdata(req)); }
 
-ViewOpenFile* openFile(fuse_file_info* fi) { return reinterpret_cast<ViewOpenFile*>(fi->fh); }
+using HandleKind = ViewHandleTable::Kind;
+
+ViewOpenFile* openFile(ViewOperations& view, fuse_file_info* fi);
+ViewOpenFile* openFile(fuse_req_t req, fuse_file_info* fi) { return openFile(self(req), fi); }
 
 // An open folder being listed.
 struct OpenFolder {
@@ -42,7 +46,73 @@ struct OpenFolder {
     }
 };
 
-OpenFolder* openFolder(fuse_file_info* fi) { return reinterpret_cast<OpenFolder*>(fi->fh); }
+// The object of a handle; one opened by a process that served the mount
+// before and died is opened again here, by its node. When it cannot be
+// (its name is gone, the file is busy), this call fails and the next one
+// tries again.
+// adopted(node, object) is told of an object opened again and kept.
+template <typename Object, typename Reopen, typename Adopted>
+Object* handleObject(ViewOperations& view, fuse_file_info* fi, HandleKind kind, Reopen reopen, Adopted adopted)
+{
+    ViewHandleTable& handles = view.handles();
+    void* object = nullptr;
+    uint64_t node = 0;
+    int flags = 0;
+    if (!handles.find(fi->fh, kind, object, node, flags)) {
+        return nullptr;
+    }
+    if (object) {
+        return static_cast<Object*>(object);
+    }
+    std::unique_ptr<Object> reopened = reopen(node, flags);
+    if (!reopened) {
+        return nullptr;
+    }
+    object = handles.adopt(fi->fh, reopened.get());
+    if (object == reopened.get()) {
+        adopted(node, reopened.release());
+    }
+    return static_cast<Object*>(object);
+}
+
+ViewOpenFile* openFile(ViewOperations& view, fuse_file_info* fi)
+{
+    static ViewOpenFile closed(-1);  // every call on it fails with EBADF
+    ViewOpenFile* file = handleObject<ViewOpenFile>(view, fi, HandleKind::File, [&](uint64_t node, int flags) {
+        std::unique_ptr<ViewOpenFile> reopened;
+        ViewNodeTable::FileIdentity identity;
+        const auto where = view.nodes().locate(node);
+        // Created or emptied once already: not again.
+        const int again = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+        if (!where || view.files().openForClient(node, *where, again, reopened, identity) != 0) {
+            reopened.reset();
+        }
+        return reopened;
+    }, [&](uint64_t node, ViewOpenFile* kept) {
+        // Open in this process from now on, as one opened here is.
+        view.openFiles().add(node, kept);
+    });
+    return file ? file : &closed;
+}
+
+OpenFolder* openFolder(fuse_req_t req, fuse_file_info* fi)
+{
+    static OpenFolder closed;  // no stream: every call on it fails with EBADF
+    OpenFolder* folder = handleObject<OpenFolder>(self(req), fi, HandleKind::Folder, [&](uint64_t node, int) {
+        auto reopened = std::make_unique<OpenFolder>();
+        const auto where = self(req).nodes().locate(node);
+        const int fd = where ? where->open(O_RDONLY | O_DIRECTORY) : -1;
+        reopened->stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!reopened->stream) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            reopened.reset();
+        }
+        return reopened;
+    }, [](uint64_t, OpenFolder*) {});
+    return folder ? folder : &closed;
+}
 
 bool isDotOrDotDot(const char* name)
 {
@@ -59,6 +129,22 @@ void guarded(fuse_req_t req, Body body)
     } catch (const std::bad_alloc&) {
         fuse_reply_err(req, ENOMEM);
     }
+}
+
+// Runs call with the rights of the user who made the request (see
+// ViewRequester); its result, with errno as the call left it.
+template <typename Call>
+auto asRequester(fuse_req_t req, Call call)
+{
+    int error = 0;
+    decltype(call()) result;
+    {
+        ViewRequester requester(req);
+        result = call();
+        error = errno;
+    }
+    errno = error;
+    return result;
 }
 
 // Runs body where the node is now, or answers ENOENT for a node whose
@@ -116,30 +202,34 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     ViewOperations& view = self(req);
     struct stat st {};
     std::optional<ViewLocation> where = view.nodes().locate(node);
+    int error = ENOENT;
     if (where) {
-        int error = where->status(st);
+        error = where->status(st);
         if (error == 0) {
             error = view.showContents(node, *where, st);
         }
-        if (error != 0) {
-            fuse_reply_err(req, error);
-            return;
+    }
+    if (error == ENOENT) {
+        // Removed or replaced while open (fstat comes without the client's
+        // descriptor): the client still has it, and it still holds what it
+        // held.
+        ViewOpenFile* file = fi && fi->fh ? openFile(req, fi) : nullptr;
+        const auto inUse = file ? file->use() : std::shared_lock<std::shared_mutex>();
+        if (file && ::fstat(file->descriptor(), &st) == 0) {
+            error = 0;
+            if (file->decompresses()) {
+                st.st_size = off_t(file->contentSize());
+            }
+        } else {
+            error = view.openFiles().status(node, st);
         }
-    } else if (fi && fi->fh) {
-        // Removed or replaced while open: the client still has it, and it
-        // still holds what it held.
-        ViewOpenFile* file = openFile(fi);
-        if (::fstat(file->descriptor(), &st) != 0) {
-            fuse_reply_err(req, errno);
-            return;
-        }
-        if (file->decompresses()) {
-            st.st_size = off_t(file->contentSize());
-        }
-    } else {
-        fuse_reply_err(req, ENOENT);
+    }
+    if (error != 0) {
+        fuse_reply_err(req, error);
         return;
     }
+    // The node's own number, whichever way its status was had.
+    st.st_ino = view.nodes().shownInode(node, st);
     fuse_reply_attr(req, &st, ViewOperations::attributeSeconds(st));
 }
 
@@ -205,8 +295,8 @@ void viewGetattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 int truncateNode(ViewOperations& view, fuse_ino_t node, const std::optional<ViewLocation>& where,
                  fuse_file_info* fi, off_t size)
 {
-    if (fi && fi->fh && !openFile(fi)->decompresses()) {
-        return ::ftruncate(openFile(fi)->descriptor(), size) == 0 ? 0 : errno;
+    if (fi && fi->fh && !openFile(view, fi)->decompresses()) {
+        return ::ftruncate(openFile(view, fi)->descriptor(), size) == 0 ? 0 : errno;
     }
     if (!where) {
         return ENOENT;
@@ -228,7 +318,7 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
         // lost its name), else the entry opened without following a link:
         // nothing done here ever reaches past a link swapped in meanwhile.
         FileDescriptor entry;
-        int target = fi && fi->fh ? openFile(fi)->descriptor() : -1;
+        int target = fi && fi->fh ? openFile(req, fi)->descriptor() : -1;
         if (target < 0 && where) {
             *entry.out() = where->open(O_PATH);
             target = entry.get();
@@ -244,12 +334,13 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             // fchmod refuses a descriptor opened only to name the file; its
             // /proc link reaches the file itself.
             const std::string path = ViewFileAccess::descriptorPath(target);
-            error = link ? EOPNOTSUPP : ::chmod(path.c_str(), attr->st_mode) == 0 ? 0 : errno;
+            error = link ? EOPNOTSUPP
+                         : asRequester(req, [&] { return ::chmod(path.c_str(), attr->st_mode); }) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
             const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : uid_t(-1);
             const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : gid_t(-1);
-            error = ::fchownat(target, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+            error = asRequester(req, [&] { return ::fchownat(target, "", uid, gid, AT_EMPTY_PATH); }) == 0 ? 0 : errno;
         }
         if (error == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
             error = truncateNode(view, node, where, fi, attr->st_size);
@@ -262,9 +353,11 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
             times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? timespec {0, UTIME_NOW}
                        : (toSet & FUSE_SET_ATTR_MTIME)   ? attr->st_mtim
                                                          : timespec {0, UTIME_OMIT};
-            const int result = link && where && !where->isFolderItself()
-                                   ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
-                                   : ::utimensat(AT_FDCWD, ViewFileAccess::descriptorPath(target).c_str(), times, 0);
+            const int result = asRequester(req, [&] {
+                return link && where && !where->isFolderItself()
+                           ? ::utimensat(where->folder->fd, where->name.c_str(), times, AT_SYMLINK_NOFOLLOW)
+                           : ::utimensat(AT_FDCWD, ViewFileAccess::descriptorPath(target).c_str(), times, 0);
+            });
             error = result == 0 ? 0 : errno;
         }
         if (error != 0) {
@@ -306,21 +399,21 @@ void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int result)
 void viewMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::mknodat(folder.fd, name, mode, rdev));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::mknodat(folder.fd, name, mode, rdev); }));
     });
 }
 
 void viewMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::mkdirat(folder.fd, name, mode));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::mkdirat(folder.fd, name, mode); }));
     });
 }
 
 void viewSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        replyMade(req, parent, name, ::symlinkat(target, folder.fd, name));
+        replyMade(req, parent, name, asRequester(req, [&] { return ::symlinkat(target, folder.fd, name); }));
     });
 }
 
@@ -344,7 +437,8 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
             }
         }
         inFolder(req, parent, [&](const ViewFolder& folder) {
-            const int result = ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0);
+            const int result = asRequester(
+                req, [&] { return ::linkat(where.folder->fd, where.name.c_str(), folder.fd, name, 0); });
             // The new name is a node of its own: what the kernel keeps of
             // the old one (its size, its single link) must not outlive this.
             self(req).forgetCachedAttributes(node);
@@ -356,7 +450,7 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        if (::unlinkat(folder.fd, name, flags) != 0) {
+        if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
             fuse_reply_err(req, errno);
             return;
         }
@@ -374,7 +468,7 @@ void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
 {
     inFolder(req, parent, [&](const ViewFolder& from) {
         inFolder(req, newParent, [&](const ViewFolder& to) {
-            if (::renameat2(from.fd, name, to.fd, newName, flags) != 0) {
+            if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
                 fuse_reply_err(req, errno);
                 return;
             }
@@ -392,9 +486,23 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
                 const ViewNodeTable::FileIdentity& identity)
 {
     fi->keep_cache = self(req).nodes().keepsPageCache(node, identity) ? 1 : 0;
-    fi->fh = reinterpret_cast<uint64_t>(file.get());
+    if (!fi->keep_cache) {
+        // Another file, or this one changed, since the kernel last looked:
+        // the size it keeps may be the old one, and a reader would stop
+        // there. It asks anew before the first read.
+        self(req).forgetCachedAttributes(node);
+    }
+    fi->fh = self(req).handles().add(HandleKind::File, node, fi->flags, file.get());
+    if (fi->fh == 0) {
+        fuse_reply_err(req, ENFILE);
+        return;
+    }
+    self(req).openFiles().add(node, file.get());
     if (fuse_reply_open(req, fi) == 0) {
         file.release();  // released when the kernel says so
+    } else {
+        self(req).openFiles().remove(node, file.get());
+        self(req).handles().remove(fi->fh);
     }
 }
 
@@ -422,13 +530,24 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             return;
         }
         const int flags = ViewFileAccess::openFlagsForRealFile(fi->flags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = ::openat(folder->fd, name, flags, mode);
+        const int fd = asRequester(req, [&] { return ::openat(folder->fd, name, flags, mode); });
         fuse_entry_param e {};
         std::unique_ptr<ViewOpenFile> file;
         ViewNodeTable::FileIdentity identity;
         if (fd < 0) {
             // An existing file opened with O_CREAT: opened as any other.
             if (errno != EEXIST || (fi->flags & O_EXCL)) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            // The kernel checked only the folder: the file is checked as it
+            // would be on the folder itself, with the requester's rights.
+            const int access = (fi->flags & O_ACCMODE) == O_RDONLY ? R_OK
+                               : (fi->flags & O_ACCMODE) == O_WRONLY ? W_OK
+                                                                     : R_OK | W_OK;
+            if (asRequester(req, [&] {
+                    return ::faccessat(folder->fd, name, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+                }) != 0) {
                 fuse_reply_err(req, errno);
                 return;
             }
@@ -455,11 +574,19 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             }
         }
         fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
-        fi->fh = reinterpret_cast<uint64_t>(file.get());
-        if (fuse_reply_create(req, &e, fi) == 0) {
+        fi->fh = view.handles().add(HandleKind::File, e.ino, fi->flags, file.get());
+        if (fi->fh != 0) {
+            view.openFiles().add(e.ino, file.get());
+        }
+        if (fi->fh != 0 && fuse_reply_create(req, &e, fi) == 0) {
             file.release();
         } else {
+            view.openFiles().remove(e.ino, file.get());
+            view.handles().remove(fi->fh);
             view.nodes().forget(e.ino, 1);  // the kernel never got the entry
+            if (fi->fh == 0) {
+                fuse_reply_err(req, ENFILE);
+            }
         }
     });
 }
@@ -467,7 +594,8 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
 void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(fi);
+        ViewOpenFile* file = openFile(req, fi);
+        const auto inUse = file->use();
         if (!file->decompresses()) {
             fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
             buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -492,7 +620,7 @@ void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
 void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(fi);
+        ViewOpenFile* file = openFile(req, fi);
         if (file->decompresses()) {
             fuse_reply_err(req, EBADF);
             return;
@@ -512,22 +640,26 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
 
 void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-void viewRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
-    delete openFile(fi);
+    auto* file = static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
+    self(req).openFiles().remove(node, file);
+    delete file;
     fuse_reply_err(req, 0);
 }
 
 void viewFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
 {
-    const int fd = openFile(fi)->descriptor();
+    ViewOpenFile* file = openFile(req, fi);
+    const auto inUse = file->use();
+    const int fd = file->descriptor();
     const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     fuse_reply_err(req, result == 0 ? 0 : errno);
 }
 
 void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
 {
-    ViewOpenFile* file = openFile(fi);
+    ViewOpenFile* file = openFile(req, fi);
     if (file->decompresses()) {
         fuse_reply_err(req, EBADF);
         return;
@@ -551,7 +683,11 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             fuse_reply_err(req, error);
             return;
         }
-        fi->fh = reinterpret_cast<uint64_t>(folder.get());
+        fi->fh = self(req).handles().add(HandleKind::Folder, node, fi->flags, folder.get());
+        if (fi->fh == 0) {
+            fuse_reply_err(req, ENFILE);
+            return;
+        }
         // The kernel may keep a listing while the folder is the one it
         // listed, unchanged since (any entry made, removed or renamed, a swap
         // by the helper included, moves its times).
@@ -562,6 +698,8 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
         }
         if (fuse_reply_open(req, fi) == 0) {
             folder.release();
+        } else {
+            self(req).handles().remove(fi->fh);
         }
     });
 }
@@ -570,7 +708,11 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
 {
     guarded(req, [&] {
         ViewOperations& view = self(req);
-        OpenFolder* folder = openFolder(fi);
+        OpenFolder* folder = openFolder(req, fi);
+        if (!folder->stream) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
         // One buffer a thread: listings come in many requests.
         thread_local std::vector<char> buffer;
         if (buffer.size() < size) {
@@ -622,7 +764,8 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
                 }
             } else {
                 struct stat st {};
-                st.st_ino = folder->entry->d_ino;
+                st.st_ino = isDotOrDotDot(name) ? folder->entry->d_ino
+                                                : view.nodes().shownInodeOfEntry(node, name, folder->entry->d_ino);
                 st.st_mode = mode_t(folder->entry->d_type) << 12;
                 used = fuse_add_direntry(req, position, room, name, &st, next);
                 if (used > room) {
@@ -654,13 +797,14 @@ void viewReaddirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset,
 
 void viewReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
-    delete openFolder(fi);
+    delete static_cast<OpenFolder*>(self(req).handles().remove(fi->fh));
     fuse_reply_err(req, 0);
 }
 
 void viewFsyncdir(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
 {
-    const int fd = ::dirfd(openFolder(fi)->stream);
+    OpenFolder* folder = openFolder(req, fi);
+    const int fd = folder->stream ? ::dirfd(folder->stream) : -1;
     const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     fuse_reply_err(req, result == 0 ? 0 : errno);
 }
@@ -682,7 +826,8 @@ void viewSetxattr(fuse_req_t req, fuse_ino_t node, const char* name, const char*
         return;
     }
     atNode(req, node, [&](const ViewLocation& where) {
-        fuse_reply_err(req, setAttribute(where, name, value, size, flags) == 0 ? 0 : errno);
+        const int result = asRequester(req, [&] { return setAttribute(where, name, value, size, flags); });
+        fuse_reply_err(req, result == 0 ? 0 : errno);
     });
 }
 
@@ -744,7 +889,7 @@ void viewRemovexattr(fuse_req_t req, fuse_ino_t node, const char* name)
         return;
     }
     atNode(req, node, [&](const ViewLocation& where) {
-        fuse_reply_err(req, removeAttribute(where, name) == 0 ? 0 : errno);
+        fuse_reply_err(req, asRequester(req, [&] { return removeAttribute(where, name); }) == 0 ? 0 : errno);
     });
 }
 
@@ -788,7 +933,13 @@ fuse_lowlevel_ops makeTable()
 
 }  // namespace
 
-ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root) : root_(root), nodes_(std::move(root)) {}
+ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root, std::shared_ptr<ViewTableMemory> memory)
+    : root_(root), nodes_(std::move(root), std::move(memory))
+{
+    files_.setExpansionListener([this](uint64_t node, dev_t device, ino_t inode, const ViewLocation& where) {
+        openFiles_.followExpansion(node, device, inode, where);
+    });
+}
 
 const fuse_lowlevel_ops& ViewOperations::table()
 {
@@ -811,18 +962,11 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     if (error != 0) {
         return error;
     }
-    std::shared_ptr<ViewFolder> own;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = where.open(O_PATH | O_DIRECTORY);
-        if (fd < 0) {
-            return errno;
-        }
-        own = std::make_shared<ViewFolder>(fd);
-        if (::fstat(fd, &st) != 0) {
-            return errno;
-        }
+    ino_t shown = 0;
+    const uint64_t node = nodes_.remember(parent, name, st, shown);
+    if (node == 0) {
+        return nodes_.folderOf(parent) ? ENOMEM : ENOENT;
     }
-    const uint64_t node = nodes_.remember(parent, name, own);
     error = showContents(node, where, st);
     if (error != 0) {
         nodes_.forget(node, 1);
@@ -830,6 +974,7 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     }
     e.ino = node;
     e.attr = st;
+    e.attr.st_ino = shown;
     e.attr_timeout = attributeSeconds(st);
     e.entry_timeout = kCacheSeconds;
     return 0;
@@ -855,13 +1000,31 @@ int ViewOperations::showContents(fuse_ino_t node, const ViewLocation& where, str
     if (!S_ISREG(st.st_mode)) {
         return 0;
     }
-    const auto identity = ViewNodeTable::FileIdentity::of(st);
     BVCompressedFileCheck::Result check;
-    if (nodes_.lastCheck(node, identity, check)) {
-        st.st_size = off_t(check.contentSize);
-        return 0;
-    }
-    if (!ViewFileAccess::isMarked(where)) {
+    for (int attempt = 0;; ++attempt) {
+        const auto identity = ViewNodeTable::FileIdentity::of(st);
+        if (nodes_.lastCheck(node, identity, check)) {
+            st.st_size = off_t(check.contentSize);
+            return 0;
+        }
+        if (ViewFileAccess::isMarked(where)) {
+            break;
+        }
+        // The marker was looked for by name. A plain file swapped in since
+        // the status was taken (an expansion beneath) must not lend its
+        // lack of one to the image's status: the image's length would be
+        // shown, and kept by the kernel, as the file's size. (A file seen
+        // compressed before is told by its remembered check above.)
+        struct stat now {};
+        // Compared by its times too: a file swapped out and back in has
+        // its change time moved.
+        if (attempt < 3 && where.status(now) == 0 && !(ViewNodeTable::FileIdentity::of(now) == identity)) {
+            st = now;
+            if (!S_ISREG(st.st_mode)) {
+                return 0;
+            }
+            continue;
+        }
         check.kind = Kind::Plain;
         check.contentSize = uint64_t(st.st_size);
         nodes_.rememberCheck(node, identity, check);

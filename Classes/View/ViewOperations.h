@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ViewFileAccess.h"
+#include "ViewHandleTable.h"
 #include "ViewNodeTable.h"
+#include "ViewOpenFiles.h"
 
 // The view's answers to the kernel: every request is served relative to
 // descriptors of the real tree (see ViewNodeTable), and every handler sends
@@ -15,8 +17,9 @@
 // for writing, or truncated, is expanded in place first.
 class ViewOperations {
 public:
-    // root: the real folder, opened before the mount.
-    explicit ViewOperations(std::shared_ptr<ViewFolder> root);
+    // root: the real folder, opened before the mount. memory: the tables of
+    // the view that served the mount before, when this one takes over.
+    explicit ViewOperations(std::shared_ptr<ViewFolder> root, std::shared_ptr<ViewTableMemory> memory = nullptr);
 
     static const fuse_lowlevel_ops& table();
 
@@ -38,10 +41,16 @@ public:
     // the contents' size for a compressed file, its real allocation kept.
     int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
     ViewFileAccess& files() { return files_; }
+    // Files and folders open for clients, by the handles the kernel holds.
+    ViewHandleTable& handles() { return handles_; }
+    // The files this process holds open, by node (see ViewOpenFiles).
+    ViewOpenFiles& openFiles() { return openFiles_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
     ViewNodeTable nodes_;
     ViewFileAccess files_ {nodes_};
+    ViewHandleTable handles_ {nodes_.memory()};
+    ViewOpenFiles openFiles_;
     fuse_session* session_ = nullptr;
 };

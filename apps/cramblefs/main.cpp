@@ -4,6 +4,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include "BackgroundStart.h"
 #include "TransparentView.h"
 #include "ViewControlSocket.h"
+#include "ViewKeeper.h"
 #include "ViewMountState.h"
+#include "ViewSharing.h"
 
 namespace {
 
@@ -31,6 +34,10 @@ const char kUsage[] =
     "first. Nothing is moved: when the view is unmounted the folder holds its\n"
     "compressed files as before.\n"
     "\n"
+    "Every user the folder's permissions admit may use the view where FUSE\n"
+    "allows it: always for root, for other users only with a line\n"
+    "user_allow_other in /etc/fuse.conf; otherwise only you can.\n"
+    "\n"
     "The crambler helper mounts a view over every folder it watches; use\n"
     "cramblefs directly, or `crambler mount FOLDER`, for a folder it does not.\n"
     "\n"
@@ -43,6 +50,60 @@ const char kUsage[] =
     "Unmount with `fusermount3 -u FOLDER` (`-uz` while files are still open),\n"
     "`crambler unmount FOLDER`, or by ending the process (SIGTERM).\n";
 
+// Descriptors of the real files, of clients' open files and of folders
+// kept: as many as the system lets this user have.
+void raiseOpenFileLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// cramblefs --serve CONNECTION REALFOLDER TABLES [-d] FOLDER: the process
+// a keeper runs to serve its mount (see ViewKeeper); not for users.
+int serveForKeeper(int argc, char** argv)
+{
+    if (argc < 6) {
+        return 2;
+    }
+    const bool debug = argc > 6 && std::strcmp(argv[5], "-d") == 0;
+    TransparentView view;
+    std::string message;
+    if (view.takeOver(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), debug, message) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        return 1;
+    }
+    ViewKeeper::watchKeeper(view, argv[argc - 1]);
+    return view.serve();
+}
+
+// cramblefs --keep CONNECTION REALFOLDER TABLES FOLDER: a serving process
+// whose keeper died becomes the keeper (see ViewKeeper); not for users.
+int keepForKeeper(int argc, char** argv)
+{
+    if (argc != 6) {
+        return 2;
+    }
+    const std::string folder = argv[5];
+    TransparentView view;
+    std::string message;
+    if (view.keepHandedOver(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), folder, message) != 0) {
+        std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
+        return 1;
+    }
+    ViewKeeper::blockSignals();
+    ViewControlSocket control;
+    if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
+        // Keeping the mount matters more than offering the folder.
+        std::fprintf(stderr, "cramblefs: cannot offer the folder: %s\n", std::strerror(error));
+    }
+    const int result = ViewKeeper::keep(view, folder, false);
+    control.stop();
+    return result;
+}
+
 int usageError(const char* text)
 {
     std::fprintf(stderr, "cramblefs: %s\nusage: cramblefs [-f] [-d] FOLDER (cramblefs --help tells more)\n", text);
@@ -53,6 +114,13 @@ int usageError(const char* text)
 
 int main(int argc, char** argv)
 {
+    raiseOpenFileLimit();
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
+        return serveForKeeper(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--keep") == 0) {
+        return keepForKeeper(argc, argv);
+    }
     bool foreground = ServiceReadiness::isExpected();
     bool debug = false;
     std::string folder;
@@ -92,7 +160,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Threads start only in the process that serves.
+    // Threads start only once in the background.
     BackgroundStart background;
     if (!foreground && !background.detach()) {
         std::fprintf(stderr, "cramblefs: cannot start in the background: %s\n", std::strerror(errno));
@@ -105,6 +173,10 @@ int main(int argc, char** argv)
         background.failed();
         return 1;
     }
+    ViewKeeper::blockSignals();
+    if (!view.servesOthers()) {
+        std::fprintf(stderr, "cramblefs: %s\n", ViewSharing::othersLockedOutNote(folder).c_str());
+    }
     // The helper reaches the real files beneath the view through this.
     ViewControlSocket control;
     if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
@@ -115,7 +187,8 @@ int main(int argc, char** argv)
     }
     background.ready();
     ServiceReadiness::notifyReady();
-    const int result = view.serve();
+    // This process keeps the mount; others serve it.
+    const int result = ViewKeeper::keep(view, folder, debug);
     control.stop();
     return result;
 }

@@ -79,9 +79,12 @@ std::string copyDescriptor(int fd, int& outputError)
     }
 }
 
-// What the file holds now, as every reader decides it: the image's
-// contents, what a program wrote behind the layout's back, a stripped
-// copy's contents, or the plain bytes. A damaged file gives nothing.
+// What the file holds now, as every reader decides it (the view too): the
+// image's contents, what a program wrote behind the layout's back, or the
+// plain bytes. A file without the layout's markers is plain to every reader,
+// a stripped copy included: its bytes are an image, and it is `crambler
+// expand` that makes it the file of its contents again. A damaged file
+// gives nothing.
 std::string copyContents(const std::string& path, int& outputError)
 {
     // Check and bytes from one open file, whatever takes its name meanwhile.
@@ -92,7 +95,7 @@ std::string copyContents(const std::string& path, int& outputError)
         return std::strerror(errno);
     }
     BVCompressedFileCheck::Result checked;
-    if (BVCompressedFileCheck::check(opened.fd, raw, checked, true) != 0) {
+    if (BVCompressedFileCheck::check(opened.fd, raw, checked, false) != 0) {
         return "cannot read the compressed image";
     }
     using Kind = BVCompressedFileCheck::Kind;

@@ -32,6 +32,7 @@
 #include "CRPendingExpansions.h"
 #include "HelperConnection.h"
 #include "TerminalText.h"
+#include "ViewSharing.h"
 #include "CommandRegistry.h"
 #include "SettingsMessages.h"
 #include "StringAdditions.h"
@@ -277,6 +278,12 @@ int runFolders(const std::vector<std::string>& arguments)
             std::fprintf(stderr, "crambler: the helper was not running; it was started\n");
         } else if (!error.empty() && error != "no D-Bus session bus") {
             std::fprintf(stderr, "crambler: cannot start the helper: %s\n", error.c_str());
+        }
+    }
+    if (adding && !noView && !ViewSharing::othersAllowed()) {
+        for (const QString& folder : folders) {
+            std::fprintf(stderr, "crambler: %s\n",
+                         TerminalText::escaped(ViewSharing::othersLockedOutNote(folder.toStdString())).c_str());
         }
     }
     // The helper keeps its folders itself; only a removal to expand is kept

@@ -12,6 +12,7 @@
 #include "TerminalText.h"
 #include "ViewLauncher.h"
 #include "ViewMountState.h"
+#include "ViewSharing.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ int runMount(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "crambler: cannot mount the view of %s: %s\n", TerminalText::escaped(folder).c_str(),
                      TerminalText::escaped(message).c_str());
         return kExitFailure;
+    }
+    if (!ViewSharing::othersAllowed()) {
+        std::fprintf(stderr, "crambler: %s\n", TerminalText::escaped(ViewSharing::othersLockedOutNote(folder)).c_str());
     }
     return kExitSuccess;
 }

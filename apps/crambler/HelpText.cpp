@@ -48,8 +48,9 @@ const std::map<std::string, std::string>& descriptions()
          "several names counts once in the totals. With --summary only the table is printed: `crambler info -r -s "
          "FOLDER` shows what a whole tree holds and saves."},
         {"cat",
-         "Writes the files' contents to standard output one after another, uncompressing compressed files and "
-         "stripped copies; of a file changed outside the view, what was written. "
+         "Writes the files' contents to standard output one after another, uncompressing compressed files; of a "
+         "file changed outside the view, what was written. A stripped copy is written as the image it holds, as "
+         "the view shows it; `crambler expand` turns it back into its contents. "
          "\"-\" copies standard input; \"./-\" names a file called \"-\"."},
         {"config",
          "Without arguments, lists the shared settings; with a KEY, prints it (on or off); with KEY on|off, sets "

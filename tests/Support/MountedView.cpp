@@ -2,14 +2,17 @@
 
 #include "ViewMountState.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -32,6 +35,46 @@ int run(const char* const argv[])
 
 }  // namespace
 
+namespace {
+
+bool taskGone(const std::string& statPath)
+{
+    std::ifstream stat(statPath);
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t end = line.rfind(") ");
+    return end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z' || line[end + 2] == 'X';
+}
+
+}  // namespace
+
+bool MountedView::processGone(pid_t pid)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (!taskGone(process + "/stat")) {
+        return false;
+    }
+    // A killed process's first thread is a zombie while its other threads
+    // still end, and the descriptors they share close with the last one.
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    bool gone = true;
+    while (tasks && gone) {
+        const dirent* task = ::readdir(tasks);
+        if (!task) {
+            break;
+        }
+        if (task->d_name[0] != '.') {
+            gone = taskGone(process + "/task/" + task->d_name + "/stat");
+        }
+    }
+    if (tasks) {
+        ::closedir(tasks);
+    }
+    return gone;
+}
+
 std::string MountedView::unavailableReason()
 {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -46,13 +89,17 @@ std::string MountedView::unavailableReason()
     return {};
 }
 
-MountedView::MountedView(const std::string& folder)
+MountedView::MountedView(const std::string& folder, unsigned openFileLimit)
 {
     char resolved[PATH_MAX];
     folder_ = ::realpath(folder.c_str(), resolved) ? resolved : folder;
     realFolder_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (openFileLimit != 0) {
+            const struct rlimit limit {openFileLimit, openFileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execl(kProgram.c_str(), kProgram.c_str(), "-f", folder_.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -100,11 +147,38 @@ std::string MountedView::real(const std::string& name) const
     return name.empty() ? path : path + "/" + name;
 }
 
+pid_t MountedView::servingPid() const
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    std::ifstream list(children);
+    pid_t child = -1;
+    list >> child;
+    return child;
+}
+
 void MountedView::kill()
 {
     if (pid_ > 0) {
+        // Both stopped first: a keeper left alone starts another serving
+        // process, and a serving process left alone becomes the keeper.
+        ::kill(pid_, SIGSTOP);
+        const pid_t server = servingPid();
+        if (server > 0) {
+            ::kill(server, SIGSTOP);
+            ::kill(server, SIGKILL);
+        }
         ::kill(pid_, SIGKILL);
         waitForExit();
+        if (server > 0) {
+            // Not this process's child: gone once it is a zombie or less.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!processGone(server) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
     }
 }
 

@@ -13,16 +13,22 @@ public:
     // Why views cannot be mounted here, or empty when they can.
     static std::string unavailableReason();
 
-    explicit MountedView(const std::string& folder);
+    // openFileLimit: the view's RLIMIT_NOFILE (soft and hard), when not 0.
+    explicit MountedView(const std::string& folder, unsigned openFileLimit = 0);
     ~MountedView();
     MountedView(const MountedView&) = delete;
     MountedView& operator=(const MountedView&) = delete;
 
     bool mounted() const;
+    // The process that keeps the mount.
     pid_t pid() const { return pid_; }
+    // The process serving it now (the keeper's child), or -1.
+    pid_t servingPid() const;
     // A real file beneath the view: "/proc/self/fd/N/name".
     std::string real(const std::string& name = {}) const;
-    // SIGKILL to the view, left mounted and dead.
+    // Whether a process is no more (or a zombie, its descriptors closed).
+    static bool processGone(pid_t pid);
+    // SIGKILL to every process of the view, left mounted and dead.
     void kill();
     // fusermount3 -u (-uz when lazy); true when it succeeded.
     bool unmount(bool lazy = false);

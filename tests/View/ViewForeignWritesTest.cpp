@@ -96,6 +96,23 @@ TEST_F(ViewForeignWritesTest, TheViewServesWhatWasWrittenAndNeverTheOldImage)
             EXPECT_EQ(-1, fd);
             EXPECT_EQ(EIO, errno) << "damaged: an error, never bytes that may not be the file's";
             EXPECT_EQ(-1, ::open(path.c_str(), O_WRONLY)) << "and nothing changes it";
+            // Its whole contents can always be replaced: nothing of the old
+            // bytes is read. By `truncate -s 0`, then (damaged anew) by `>`.
+            EXPECT_EQ(0, ::truncate(path.c_str(), 0)) << std::strerror(errno);
+            EXPECT_EQ(std::vector<uint8_t>(), testfiles::readFile(path));
+            EXPECT_EQ(compressedfiles::State::Plain, realState("file"));
+            view.reset();
+            ::unlink(path.c_str());
+            compressedFile("file", contents);
+            compressedfiles::waitForNextTimestampTick();
+            c.write(path);
+            mount();
+            const int replacing = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            EXPECT_GE(replacing, 0) << std::strerror(errno);
+            EXPECT_EQ(4, ::write(replacing, "new\n", 4));
+            ::close(replacing);
+            EXPECT_EQ(bytesOf("new\n"), testfiles::readFile(path));
+            EXPECT_EQ(compressedfiles::State::Plain, realState("file"));
             view.reset();
             ::unlink(path.c_str());
             continue;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "CRClock.h"
 #include "CRDefaultsController.h"
@@ -71,21 +72,40 @@ std::string contentsOf(const std::string& path)
     return text.str();
 }
 
-// The view process serving folder, found by its command line.
-pid_t viewProcessOf(const std::string& folder)
+// The processes of folder's view (its keeper and the one serving), found
+// by their command lines; the serving one's has "--serve".
+std::vector<pid_t> viewProcessesOf(const std::string& folder, bool servingOnly = false)
 {
     DIR* proc = ::opendir("/proc");
-    pid_t found = -1;
+    std::vector<pid_t> found;
     while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
         const std::string command = contentsOf(std::string("/proc/") + entry->d_name + "/cmdline");
-        if (command.find("cramblefs") != std::string::npos && command.find('\0' + folder + '\0') != std::string::npos) {
-            found = pid_t(std::atoi(entry->d_name));
+        if (command.find("cramblefs") != std::string::npos && command.find('\0' + folder + '\0') != std::string::npos &&
+            (!servingOnly || command.find(std::string("\0--serve\0", 9)) != std::string::npos) &&
+            !MountedView::processGone(pid_t(std::atoi(entry->d_name)))) {
+            found.push_back(pid_t(std::atoi(entry->d_name)));
         }
     }
     if (proc) {
         ::closedir(proc);
     }
     return found;
+}
+
+void killAndWait(const std::vector<pid_t>& processes)
+{
+    // All stopped first, so that none reacts to the death of another.
+    for (pid_t process : processes) {
+        ::kill(process, SIGSTOP);
+    }
+    for (pid_t process : processes) {
+        ::kill(process, SIGKILL);
+    }
+    for (pid_t process : processes) {
+        for (int i = 0; i < 500 && !MountedView::processGone(process); ++i) {
+            ::usleep(10000);  // the kernel ending the process, not a wait of ours
+        }
+    }
 }
 
 class ViewMounts : public ::testing::Test {
@@ -195,11 +215,26 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
         EXPECT_EQ(CRRealFolderMap::shared().ownPathFor(real), folder + "/file.txt");
     }
 
-    const pid_t view = viewProcessOf(folder);
-    ASSERT_GT(view, 0);
-    ::kill(view, SIGKILL);
-    for (int i = 0; i < 500 && ::kill(view, 0) == 0; ++i) {
-        ::usleep(10000);  // the kernel ending the process, not a wait of ours
+    // The process serving the view dies alone: its keeper starts another,
+    // and the folder is never without its view.
+    const std::vector<pid_t> serving = viewProcessesOf(folder, true);
+    ASSERT_EQ(1u, serving.size());
+    killAndWait(serving);
+    EXPECT_EQ(contentsOf(folder_ / "file.txt"), "bytes");
+    EXPECT_FALSE(ViewMountState::isDeadAt(folder));
+
+    // Every process of the view dies: the mount is dead until the helper
+    // mounts the view again.
+    std::vector<pid_t> view = viewProcessesOf(folder);
+    for (int i = 0; i < 500 && view.size() != 2; ++i) {
+        ::usleep(10000);  // the keeper starting the new serving process
+        view = viewProcessesOf(folder);
+    }
+    ASSERT_EQ(2u, view.size());
+    killAndWait(view);
+    // The kernel lets go of a dead process's descriptors a moment after.
+    for (int i = 0; i < 500 && !ViewMountState::isDeadAt(folder); ++i) {
+        ::usleep(10000);
     }
     ASSERT_TRUE(ViewMountState::isDeadAt(folder));
 
@@ -207,7 +242,7 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
     EXPECT_TRUE(ViewMountState::isMountedAt(folder));
     EXPECT_FALSE(ViewMountState::isDeadAt(folder));
     EXPECT_EQ(contentsOf(folder_ / "file.txt"), "bytes");
-    EXPECT_NE(viewProcessOf(folder), view);
+    EXPECT_NE(viewProcessesOf(folder), view);
     if (handsOver) {
         // The same real folder: the real paths handed out stay good.
         EXPECT_EQ(changes, 0);

@@ -182,27 +182,18 @@ void CRCompressor::addFileToRepair(const std::string& path, bool expandStrippedC
         }
     }
     queueRepair(path, [this, path, expandStrippedCopy] {
-        {
-            std::lock_guard section(criticalSection_);
-            struct stat examined {};
-            if (::lstat(path.c_str(), &examined) != 0) {
-                examined = {};
-            }
-            // The record names the folder's own path: a real path does not
-            // outlive this run.
-            const std::string own = CRRealFolderMap::shared().ownPathFor(path);
-            watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
+        withFileInProcess(path, [&](const std::string& own) {
             CRError error;
             BVCompressedFileCheck::Kind found = BVCompressedFileCheck::Kind::Plain;
             const bool repaired = BVHFSUncompressor::repairInPlacePath(path, &error, expandStrippedCopy, &found);
-            watchdog().didProcessFile(own);
             // The engine logs what it did; a failure is said here.
             if (!repaired && found != BVCompressedFileCheck::Kind::Compressed &&
                 found != BVCompressedFileCheck::Kind::Plain) {
                 CRLog("Could not repair file %s (%s): %s", own.c_str(), BVCompressedFileCheck::nameOf(found),
                       error.description.c_str());
             }
-        }
+            return repaired;
+        });
     });
 }
 
@@ -230,17 +221,26 @@ void CRCompressor::queueRepair(const std::string& path, std::function<void()> re
 
 bool CRCompressor::expandFile(const std::string& path, CRError* error)
 {
+    return withFileInProcess(path, [&](const std::string&) {
+        // A swap cut short (a fork and a header, no flag) comes back too.
+        return BVHFSUncompressor::expandInPlacePath(path, error, nullptr, nullptr, true);
+    });
+}
+
+bool CRCompressor::withFileInProcess(const std::string& path, const std::function<bool(const std::string& own)>& work)
+{
     std::lock_guard section(criticalSection_);
     struct stat examined {};
     if (::lstat(path.c_str(), &examined) != 0) {
         examined = {};
     }
+    // The record names the folder's own path: a real path does not outlive
+    // this run.
     const std::string own = CRRealFolderMap::shared().ownPathFor(path);
     watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
-    // A swap cut short (a fork and a header, no flag) comes back too.
-    const bool expanded = BVHFSUncompressor::expandInPlacePath(path, error, nullptr, nullptr, true);
+    const bool done = work(own);
     watchdog().didProcessFile(own);
-    return expanded;
+    return done;
 }
 
 void CRCompressor::noteDamagedFile(const std::string& path, const struct stat& status)

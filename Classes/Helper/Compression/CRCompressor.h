@@ -156,6 +156,9 @@ private:
     // the compressor not paused; a repair that finds it paused waits for
     // the resume. Only the start-up recovery runs regardless.
     void queueRepair(const std::string& path, std::function<void()> repair);
+    // Runs work on a file in the critical section, recorded by the watchdog
+    // (under the folder's own path, given to work) while it runs.
+    bool withFileInProcess(const std::string& path, const std::function<bool(const std::string& own)>& work);
 
     void postFileCompressed(const std::string& path, const std::optional<CRError>& error);
     void batchCompleted(const std::vector<std::string>& batch);

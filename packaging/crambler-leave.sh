@@ -112,10 +112,13 @@ for folder in "${folders[@]}"; do
   say "expanding $folder"
   "$crambler" expand -r -q "$folder" >/dev/null
   # What stays compressed (damaged files, files with several names, files
-  # that failed): every state but plain, one JSON line per file.
+  # that failed): every state but plain and other (links, devices, sockets
+  # have no contents to bring back), as "STATE: PATH" from the JSON lines.
   while IFS= read -r line; do
     left+=("$line")
-  done < <("$crambler" info -r --json "$folder" 2>&1 | sed -nE 's/^,?(\{"path":.*)$/\1/p' | grep -v '"state":"plain"')
+  done < <("$crambler" info -r --json "$folder" 2>&1 |
+           sed -nE 's/^,?\{"path":("([^"\\]|\\.)*"),"state":"([^"]*)".*$/\3: \1/p' |
+           grep -v -E '^(plain|other): ')
 done
 
 if [ ${#left[@]} -gt 0 ]; then
@@ -127,5 +130,6 @@ if [ ${#left[@]} -gt 0 ]; then
   } >&2
   exit 1
 fi
-say "${#folders[@]} watched folders, every file plain"
+[ ${#folders[@]} -eq 1 ] && noun=folder || noun=folders
+say "${#folders[@]} watched $noun, every file plain"
 exit 0

@@ -440,6 +440,8 @@ TEST(Uninstall, GivesEveryFileBackBeforeRemovingTheProgramsAndRefusesWhatItCanno
     ASSERT_TRUE(hasCompressionAttributes(watched + "/sub/two.txt"));
     // A second name: expand leaves such a file compressed.
     ASSERT_EQ(::link((watched + "/one.txt").c_str(), (watched + "/second-name").c_str()), 0);
+    // Links have no contents to bring back: they never stop the removal.
+    ASSERT_EQ(::symlink("one.txt", (watched + "/a-link").c_str()), 0);
     const ProgramRun added = runProgram({crambler, "folders", "add", "--no-view", watched}, folder.path(), environment);
     ASSERT_EQ(added.status, 0) << added.output;
     bool listed = false;

@@ -93,6 +93,18 @@ std::string BVFileSwap::keepBeside(const std::string& from, const char* why)
     return BVFileManager::keepBesideFile(from, path_, why);
 }
 
+void BVFileSwap::syncFoldersOf(const std::string& a, const std::string& b)
+{
+    if (folderSyncs_) {
+        folderSyncs_->push_back(a);
+        folderSyncs_->push_back(b);
+        return;
+    }
+    HFSFileLayer& files = HFSFileLayer::current();
+    files.syncDirectoryOf(a);
+    files.syncDirectoryOf(b);
+}
+
 BVFileSwap::Outcome BVFileSwap::swap(const std::function<void(Point)>& reached)
 {
     const Outcome outcome = swapByExchange(reached);
@@ -141,8 +153,7 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
     if (!isExamined(W) || writerCameIn()) {
         return undo();
     }
-    files.syncDirectoryOf(P);
-    files.syncDirectoryOf(W);
+    syncFoldersOf(P, W);
     if (reached) {
         reached(Point::Synced);
     }
@@ -203,8 +214,7 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
     if (replacementNamed_) {
         removeIfOurReplacement(replacementName_);
     }
-    files.syncDirectoryOf(P);
-    files.syncDirectoryOf(D);
+    syncFoldersOf(P, D);
     if (reached) {
         reached(Point::Synced);
     }

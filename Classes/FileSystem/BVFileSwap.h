@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BVFolderTimes.h"
 #include "ReadLease.h"
@@ -57,6 +58,10 @@ public:
     // the replacement there): the swap then reports its own changes to the
     // caller's keeper, and the caller puts the times back when it is done.
     void shareFolderTimes(BVFolderTimes& times) { folderTimes_ = &times; }
+    // For a batch: the swap adds the paths whose folders it changed to the
+    // list instead of syncing those folders itself; the batch syncs each
+    // folder once, after its last swap and before it lets its record go.
+    void collectFolderSyncs(std::vector<std::string>& paths) { folderSyncs_ = &paths; }
 
     // The swap proper. The lease is released when it ends, whatever the
     // outcome, so a waiting writer goes on into the file that has the name.
@@ -71,6 +76,7 @@ private:
     void removeIfOurReplacement(const std::string& name);
     void removeFormer(const std::string& name);
     std::string keepBeside(const std::string& from, const char* why);
+    void syncFoldersOf(const std::string& a, const std::string& b);
 
     std::string path_;
     int examined_;
@@ -83,4 +89,5 @@ private:
     bool leased_ = false;
     std::unique_ptr<BVFolderTimes> ownFolderTimes_;
     BVFolderTimes* folderTimes_;
+    std::vector<std::string>* folderSyncs_ = nullptr;
 };

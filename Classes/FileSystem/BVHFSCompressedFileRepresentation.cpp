@@ -96,6 +96,11 @@ const char* BVHFSCompressedFileRepresentation::nameOfStep(SaveStep step)
     case Step::CriticalSectionExited: return "CriticalSectionExited";
     case Step::AttributesReapplied: return "AttributesReapplied";
     case Step::Finished: return "Finished";
+    case Step::BatchFlushed: return "BatchFlushed";
+    case Step::BatchRecorded: return "BatchRecorded";
+    case Step::BatchSwapped: return "BatchSwapped";
+    case Step::BatchFoldersSynced: return "BatchFoldersSynced";
+    case Step::BatchReleased: return "BatchReleased";
     }
     return "?";
 }
@@ -106,10 +111,34 @@ void BVHFSCompressedFileRepresentation::setSaveStepHookForTesting(std::function<
     g_stepHook = std::move(hook);
 }
 
+void BVHFSCompressedFileRepresentation::reachStepForTesting(SaveStep step) { reachStep(step); }
+
 void BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(bool use) { g_useSeamlessFileSwitch = use; }
 bool BVHFSCompressedFileRepresentation::useSeamlessFileSwitch() { return g_useSeamlessFileSwitch; }
 
 std::string BVHFSCompressedFileRepresentation::resourceForkPathOf(const std::string& path) { return path + kForkSuffix; }
+
+struct BVHFSCompressedFileRepresentation::PendingSave {
+    std::string P;
+    std::string W;
+    bool separate = false;
+    mode_t mode = 0755;
+    blkcnt_t blocksBefore = 0;
+    HFSFileLayer::Status before;
+    FileDescriptor replacement;
+    FileDescriptor examined;
+    FileDescriptor destinationLock;
+    struct stat replacementIdentity {};
+    struct stat opened {};
+    BVFileAttributes attributes;
+    bool haveAttributes = false;
+    bool replacementNamed = true;
+    // Replacing a file changes nothing the user made in its folder: the
+    // folder keeps its times (a new file made at P is a change, and shows).
+    std::optional<BVFolderTimes> folderTimes;
+};
+
+BVHFSCompressedFileRepresentation::BVHFSCompressedFileRepresentation() = default;
 
 BVHFSCompressedFileRepresentation::~BVHFSCompressedFileRepresentation() { cleanup(); }
 
@@ -124,7 +153,13 @@ void BVHFSCompressedFileRepresentation::deleteTemporaryCompressedFile()
 
 void BVHFSCompressedFileRepresentation::cleanup()
 {
+    abandonSave();
     deleteTemporaryCompressedFile();
+    if (builtReplacement_ >= 0) {
+        ::close(builtReplacement_);  // without a name: nothing stays behind
+        builtReplacement_ = -1;
+    }
+    builtReplacementName_.clear();
     decmpfsData_.clear();
     sourcePath_.clear();
 }
@@ -224,7 +259,19 @@ bool BVHFSCompressedFileRepresentation::_doInitWithOpenInputStream(BVInputStream
     }
 
     FileDescriptor fd;
-    if (BVFileManager::createUnnamedTemporaryFile(*fd.out()) != 0 ||
+    if (!buildInto_.empty() && builtReplacement_ < 0) {
+        createReplacementToBuildInto();
+    }
+    if (builtReplacement_ >= 0) {
+        // Straight into the replacement's resource fork: no copy later.
+        if (HFSFileLayer::current().openResourceForkOfDescriptor(builtReplacement_, O_RDWR | O_TRUNC, *fd.out()) !=
+            0) {
+            ::close(builtReplacement_);
+            builtReplacement_ = -1;
+            builtReplacementName_.clear();
+        }
+    }
+    if ((!fd.valid() && BVFileManager::createUnnamedTemporaryFile(*fd.out()) != 0) ||
         (imageFd_ = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) < 0) {
         CRLog("Could not create temporary file to hold compressed data");
         return false;
@@ -361,11 +408,35 @@ bool BVHFSCompressedFileRepresentation::compressInPlacePath(const std::string& p
                                                             Delegate* delegate, const AttributesMaker& installedWithIt)
 {
     BVHFSCompressedFileRepresentation representation;
+    representation.buildIntoReplacementFor(path);
     if (!representation.initWithContentsOfFile(path, error, delegate)) {
         return false;
     }
     representation.setAttributesToInstall(installedWithIt);
     return representation.saveToHFSCompressedFile(path, error, savedSpace, uncompressedSize);
+}
+
+void BVHFSCompressedFileRepresentation::buildIntoReplacementFor(const std::string& path) { buildInto_ = path; }
+
+void BVHFSCompressedFileRepresentation::createReplacementToBuildInto()
+{
+    const std::string W = BVFileManager::getTemporaryFileNameBasedOnExistingPath(buildInto_);
+    if (W == buildInto_) {
+        return;
+    }
+    // Only a file without a name: a build that fails or a process that dies
+    // leaves nothing in the replacement's folder.
+    const size_t slash = W.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : W.substr(0, slash);
+    int fd = -1;
+    if (HFSFileLayer::current().createUnnamedFile(folder, 0600, fd) != 0) {
+        return;
+    }
+    // Locked like a named one, so that once named a sweep leaves it be.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    ::fchmod(fd, 0600);
+    builtReplacement_ = fd;
+    builtReplacementName_ = W;
 }
 
 bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
@@ -395,11 +466,42 @@ bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
 bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::string& destination, CRError* error,
                                                                 uint64_t* savedSpace, uint64_t* uncompressedSize)
 {
+    const Prepared prepared = prepareSave(destination, error, uncompressedSize);
+    if (prepared != Prepared::Ready) {
+        return prepared == Prepared::Finished;
+    }
+    // The replacement's bytes and attributes reach the disk before the
+    // swap can make them the file's only copy.
+    if (HFSFileLayer::current().syncDescriptor(pending_->replacement.get()) != 0) {
+        CRLog("**** Could not flush compressed copy of %s, aborting", destination.c_str());
+        endSave(false);
+        return false;
+    }
+    reachStep(Step::ReplacementSynced);
+    return commitSave(error, savedSpace);
+}
+
+int BVHFSCompressedFileRepresentation::preparedReplacementDescriptor() const
+{
+    return pending_ ? pending_->replacement.get() : -1;
+}
+
+void BVHFSCompressedFileRepresentation::abandonSave()
+{
+    if (pending_) {
+        endSave(false);
+    }
+}
+
+BVHFSCompressedFileRepresentation::Prepared BVHFSCompressedFileRepresentation::prepareSave(
+    const std::string& destination, CRError* error, uint64_t* uncompressedSize)
+{
     HFSFileLayer& files = HFSFileLayer::current();
     const std::string& P = destination;
     if (uncompressedSize) {
         *uncompressedSize = uint64_t(sourceSize_);
     }
+    abandonSave();
 
     HFSFileLayer::Status before;
     const int statusError = files.status(P, before);
@@ -411,114 +513,114 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             CRLog("**** File %s modified while compressing, aborting", P.c_str());
         }
         deleteTemporaryCompressedFile();
-        return false;
+        return Prepared::Failed;
     }
-    mode_t mode = 0755;
-    blkcnt_t blocksBefore = 0;
-    std::string W = P;
+    if (exists && !S_ISREG(before.st.st_mode)) {
+        deleteTemporaryCompressedFile();
+        return Prepared::Failed;  // only a regular file has contents to replace
+    }
+    pending_ = std::make_unique<PendingSave>();
+    PendingSave& save = *pending_;
+    save.P = P;
+    save.W = P;
+    save.before = before;
     if (exists) {
-        if (!S_ISREG(before.st.st_mode)) {
-            deleteTemporaryCompressedFile();
-            return false;  // only a regular file has contents to replace
-        }
-        mode = before.st.st_mode & 07777;
-        blocksBefore = before.st.st_blocks;
-        W = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
+        save.mode = before.st.st_mode & 07777;
+        save.blocksBefore = before.st.st_blocks;
+        save.W = builtReplacement_ >= 0 && buildInto_ == P ? builtReplacementName_
+                                                            : BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
     }
-    const bool separate = W != P;
-
-    FileDescriptor replacement;
-    FileDescriptor examined;
-    FileDescriptor destinationLock;
-    struct stat replacementIdentity {};
-    BVFileAttributes attributes;
-    bool haveAttributes = false;
-    bool replacementNamed = true;
-    bool success = false;
+    const std::string& W = save.W;
+    save.separate = W != P;
     keepReplacement_ = false;
     destinationDevice_ = 0;
     destinationInode_ = 0;
-    // Replacing a file changes nothing the user made in its folder: the
-    // folder keeps its times (a new file made at P is a change, and shows).
-    std::optional<BVFolderTimes> folderTimes;
-    if (separate) {
-        folderTimes.emplace(P);
+    if (save.separate) {
+        save.folderTimes.emplace(P);
     }
+    FileDescriptor& replacement = save.replacement;
 
-    [&] {
+    bool success = false;
+    const bool ready = [&] {
         // A replacement in a shared temporary folder is the owner's alone
         // until the moment it takes the file's place: the file's folder may
         // keep others out where the temporary folder does not. It has no
         // name until it needs one, so a killed run leaves nothing.
-        const int createError =
-            separate ? folderTimes->ours([&] {
-                return BVFileManager::createReplacement(W, 0600, *replacement.out(), replacementNamed);
+        const bool built = builtReplacement_ >= 0 && save.separate && builtReplacementName_ == W;
+        int createError = 0;
+        if (built) {
+            *replacement.out() = builtReplacement_;
+            builtReplacement_ = -1;
+            save.replacementNamed = false;
+        } else {
+            createError = save.separate ? save.folderTimes->ours([&] {
+                return BVFileManager::createReplacement(W, 0600, *replacement.out(), save.replacementNamed);
             })
-                     : BVFileManager::createReplacementFile(W, mode, *replacement.out(), false);
-        if (createError != 0 || ::fstat(replacement.get(), &replacementIdentity) != 0) {
+                                        : BVFileManager::createReplacementFile(W, save.mode, *replacement.out(), false);
+        }
+        if (createError != 0 || ::fstat(replacement.get(), &save.replacementIdentity) != 0) {
             setEngineError(error, 700, "Could not create compressed file at %s", P);
-            return;
+            return false;
         }
         reachStep(Step::ReplacementCreated);
 
         struct stat image {};
         if (imageFd_ < 0 || ::fstat(imageFd_, &image) != 0) {
             CRLog("======> compressedDataFile cannot be stated, ignoring file <=======");
-            return;
+            return false;
         }
         if (image.st_size == 0) {
             CRLog("======> compressedDataFile has 0 bytes, ignoring file <=======");
-            return;
+            return false;
         }
-        if (!copyImageInto(replacement.get())) {
+        if (!built && !copyImageInto(replacement.get())) {
             const int copyError = errno;
             CRLog("*** Error creating resource fork when trying to compress: %s, errno: %d [%s]", P.c_str(), copyError,
                   std::strerror(copyError));
-            return;
+            return false;
         }
         reachStep(Step::ResourceForkWritten);
         if (int headerError = files.setAttributeOfDescriptor(replacement.get(), kDecmpfsAttribute,
                                                              decmpfsData_.data(), decmpfsData_.size());
             headerError != 0) {
             CRError::set(error, CRError::kXattrDomain, headerError, {});
-            return;
+            return false;
         }
         reachStep(Step::HeaderWritten);
         if (!setCompressedFlag(replacement.get(), true, P)) {
-            return;
+            return false;
         }
         reachStep(Step::FlagSet);
 
-        if (!separate) {
+        if (!save.separate) {
             // A new file made directly at its name: nothing to swap.
             if (!verifyImageOf(replacement.get())) {
                 CRLog("**** Compressed copy of %s does not match its source, discarding it", P.c_str());
-                return;
+                return false;
             }
             files.syncDescriptor(replacement.get());
             files.syncDirectoryOf(W);
             success = true;
-            return;
+            return false;
         }
 
         // From here on the file is read through the descriptor examined: a
         // file put in its place later is never copied from.
-        struct stat opened {};
-        examined.reset();
+        FileDescriptor& examined = save.examined;
         *examined.out() = ::open(P.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (!examined.valid() || ::fstat(examined.get(), &opened) != 0 || opened.st_dev != before.st.st_dev ||
-            opened.st_ino != before.st.st_ino) {
+        if (!examined.valid() || ::fstat(examined.get(), &save.opened) != 0 ||
+            save.opened.st_dev != before.st.st_dev || save.opened.st_ino != before.st.st_ino) {
             CRLog("**** File %s modified while compressing, aborting", P.c_str());
-            return;
+            return false;
         }
-        haveAttributes = BVFileManager::attributesOfDescriptor(examined.get(), attributes);
+        save.haveAttributes = BVFileManager::attributesOfDescriptor(examined.get(), save.attributes);
         if (!BVFileManager::copyExtendedAttributesBetweenDescriptors(examined.get(), replacement.get())) {
-            return;
+            return false;
         }
         if (attributesToInstall_) {
             for (const auto& [name, value] : attributesToInstall_(uint64_t(sourceSize_))) {
                 if (files.setAttributeOfDescriptor(replacement.get(), name, value.data(), value.size()) != 0) {
-                    return;
+                    return false;
                 }
             }
         }
@@ -528,66 +630,86 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
             accessError != 0) {
             CRLog("**** Could not carry access attributes of %s over, errno: %d [%s]", P.c_str(), accessError,
                   std::strerror(accessError));
-            return;
+            return false;
         }
-        if (haveAttributes) {
-            BVFileAttributes ownerOnly = attributes;
+        if (save.haveAttributes) {
+            BVFileAttributes ownerOnly = save.attributes;
             ownerOnly.permissions &= 0700;
             if (int attributeError = BVFileManager::applyAttributes(ownerOnly, replacement.get());
                 attributeError != 0) {
                 CRLog("**** Could not replicate attributes of compressed file %s, error: %s", P.c_str(),
                       std::strerror(attributeError));
-                return;
+                return false;
             }
         }
         reachStep(Step::AttributesCopied);
         // Complete now, attributes and all: a replacement that would not
         // free at least one block is not worth swapping in.
-        if (!BVCompressionPayoff::replacementPays(blocksBefore, replacement.get())) {
+        if (!BVCompressionPayoff::replacementPays(save.blocksBefore, replacement.get())) {
             setEngineError(error, 704, "Source data cannot be compressed");
-            return;
+            return false;
         }
         // Only an image that decodes to exactly the source's bytes is ever
         // swapped in.
         if (!verifyImageOf(replacement.get())) {
             CRLog("**** Compressed copy of %s does not match its source, leaving the file untouched", P.c_str());
-            return;
+            return false;
         }
         reachStep(Step::ReplacementVerified);
-        // The replacement's bytes and attributes reach the disk before the
-        // swap can make them the file's only copy.
-        if (files.syncDescriptor(replacement.get()) != 0) {
-            CRLog("**** Could not flush compressed copy of %s, aborting", P.c_str());
-            return;
-        }
-        reachStep(Step::ReplacementSynced);
+        return true;
+    }();
+    if (ready) {
+        return Prepared::Ready;
+    }
+    endSave(success);
+    return success ? Prepared::Finished : Prepared::Failed;
+}
+
+bool BVHFSCompressedFileRepresentation::commitSave(CRError* error, uint64_t* savedSpace,
+                                                   std::vector<std::string>* folderSyncs)
+{
+    if (!pending_) {
+        return false;
+    }
+    HFSFileLayer& files = HFSFileLayer::current();
+    PendingSave& save = *pending_;
+    const std::string& P = save.P;
+    const std::string& W = save.W;
+    FileDescriptor& replacement = save.replacement;
+    FileDescriptor& destinationLock = save.destinationLock;
+    const HFSFileLayer::Status& before = save.before;
+
+    const bool success = [&] {
         // The swap needs a name for it; only now does it get one.
-        if (!replacementNamed) {
-            if (folderTimes->ours([&] { return BVFileManager::nameReplacement(replacement.get(), W); }) != 0) {
+        if (!save.replacementNamed) {
+            if (save.folderTimes->ours([&] { return BVFileManager::nameReplacement(replacement.get(), W); }) != 0) {
                 setEngineError(error, 700, "Could not create compressed file at %s", P);
-                return;
+                return false;
             }
-            replacementNamed = true;
+            save.replacementNamed = true;
         }
 
         // Read-only: a read lease is refused while any descriptor of the
         // file is open for writing, ours included.
         if (files.openLocked(P, O_RDONLY | O_NONBLOCK, 0, *destinationLock.out()) != 0) {
             CRLog("**** Could not open destination file %s - locked?", P.c_str());
-            return;
+            return false;
         }
         reachStep(Step::DestinationLocked);
-        BVFileSwap swap(P, destinationLock.get(), W, replacement.get(), replacementNamed);
-        swap.shareFolderTimes(*folderTimes);
+        BVFileSwap swap(P, destinationLock.get(), W, replacement.get(), save.replacementNamed);
+        swap.shareFolderTimes(*save.folderTimes);
+        if (folderSyncs) {
+            swap.collectFolderSyncs(*folderSyncs);
+        }
         // The lease comes before the last look at the file: from now on a
         // writer who opens it is noticed.
         if (!swap.claim()) {
-            return;  // open for writing elsewhere
+            return false;  // open for writing elsewhere
         }
         HFSFileLayer::Status now;
         struct stat locked {};
         if (files.status(P, now) != 0 || ::fstat(destinationLock.get(), &locked) != 0) {
-            return;
+            return false;
         }
         const bool sameIdentity = locked.st_dev == now.st.st_dev && locked.st_ino == now.st.st_ino &&
                                   now.st.st_dev == before.st.st_dev && now.st.st_ino == before.st.st_ino;
@@ -597,31 +719,31 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         const bool changed = !sameTime(locked.st_ctim, lastModificationTimeOfPath) ||
                              locked.st_ino != sourceInode_ || locked.st_dev != sourceDevice_ ||
                              locked.st_size != sourceSize_ || !sameTime(locked.st_mtim, before.st.st_mtim);
-        const bool metadataChanged = !sameTime(locked.st_ctim, opened.st_ctim);
+        const bool metadataChanged = !sameTime(locked.st_ctim, save.opened.st_ctim);
         if (!sameIdentity || (examinedHere && changed) || metadataChanged) {
             CRLog("**** File %s modified while compressing, aborting", P.c_str());
-            return;
+            return false;
         }
         const bool exchangeContents = exchangedataCanBeUsedForFileAtCPath(P.c_str());
         if (!exchangeContents && now.st.st_nlink > 1) {
             // Renaming over one name would leave the others holding the
             // whole old copy: more space used while a saving is reported.
             CRLog("**** File %s has other hard links, not replacing it", P.c_str());
-            return;
+            return false;
         }
         destinationDevice_ = locked.st_dev;
         destinationInode_ = locked.st_ino;
-        if (::fchmod(replacement.get(), haveAttributes ? attributes.permissions : mode) != 0) {
-            return;
+        if (::fchmod(replacement.get(), save.haveAttributes ? save.attributes.permissions : save.mode) != 0) {
+            return false;
         }
         if (swap.hasWriter()) {
-            return;
+            return false;
         }
 
         swap_ = &swap;
         replacementFd_ = replacement.get();
         destinationFd_ = destinationLock.get();
-        replacementNamed_ = replacementNamed;
+        replacementNamed_ = save.replacementNamed;
         willEnterCriticalSection();
         reachStep(Step::CriticalSectionEntered);
         const bool replaced = replaceFileAtDestination(P, W);
@@ -630,53 +752,66 @@ bool BVHFSCompressedFileRepresentation::saveToHFSCompressedFile(const std::strin
         swap_ = nullptr;
         if (!replaced) {
             CRLog("Could not replace file %s with compressed copy, aborting", P.c_str());
-            return;
+            return false;
         }
         // Applied to the file now under the name, through its descriptor: a
         // folder of the path swapped for a link cannot redirect it.
         const int installed = exchangeContents ? destinationLock.get() : replacement.get();
-        if (haveAttributes) {
-            if (int attributeError = BVFileManager::applyAttributes(attributes, installed); attributeError != 0) {
+        if (save.haveAttributes) {
+            if (int attributeError = BVFileManager::applyAttributes(save.attributes, installed);
+                attributeError != 0) {
                 CRLog("**** Could not replicate attributes of compressed file %s, error: %s", P.c_str(),
                       std::strerror(attributeError));
             }
         }
         reachStep(Step::AttributesReapplied);
         struct stat after {};
-        if (savedSpace && ::fstat(installed, &after) == 0 && blocksBefore > after.st_blocks) {
-            *savedSpace = uint64_t(blocksBefore - after.st_blocks) * 512;
+        if (savedSpace && ::fstat(installed, &after) == 0 && save.blocksBefore > after.st_blocks) {
+            *savedSpace = uint64_t(save.blocksBefore - after.st_blocks) * 512;
         }
         destinationLock.reset();
-        success = true;
+        return true;
     }();
+    endSave(success);
+    return success;
+}
 
+void BVHFSCompressedFileRepresentation::endSave(bool success)
+{
+    if (!pending_) {
+        return;
+    }
+    PendingSave& save = *pending_;
+    const std::string& P = save.P;
+    const std::string& W = save.W;
     swap_ = nullptr;
     replacementFd_ = -1;
     destinationFd_ = -1;
-    destinationLock.reset();
-    examined.reset();
+    save.destinationLock.reset();
+    save.examined.reset();
+    const struct stat& replacementIdentity = save.replacementIdentity;
     if (keepReplacement_) {
-        if (folderTimes) {
-            folderTimes->keepChanges();
+        if (save.folderTimes) {
+            save.folderTimes->keepChanges();
         }
         BVFileManager::keepBesideFile(W, P, "The former contents could not be put back");
-    } else if (replacementIdentity.st_ino != 0 && separate) {
-        folderTimes->ours([&] {
+    } else if (replacementIdentity.st_ino != 0 && save.separate) {
+        save.folderTimes->ours([&] {
             removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
             return 0;
         });
     } else if (replacementIdentity.st_ino != 0 && !success) {
         removeReplacement(W, replacementIdentity.st_dev, replacementIdentity.st_ino);  // never half-made
     }
-    if (folderTimes) {
-        folderTimes->restore();
+    if (save.folderTimes) {
+        save.folderTimes->restore();
     }
-    replacement.reset();
+    save.replacement.reset();
+    pending_.reset();
     deleteTemporaryCompressedFile();
     if (success) {
         reachStep(Step::Finished);
     }
-    return success;
 }
 
 bool BVHFSCompressedFileRepresentation::copyImageInto(int replacement) const

@@ -25,6 +25,20 @@ public:
                                                           const std::string& path) = 0;
     virtual void compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
                                                         const std::string& path) = 0;
+
+    // A batch of files swapped together (BVCompressionBatch): the whole
+    // batch is recorded, durably, before the first of its files is swapped,
+    // and the record is let go only once every swap of the batch is on
+    // disk. Inside a batch the notices above bracket each swap as before
+    // but record nothing of their own. The files are named by path and by
+    // the identity examined. Without these the batch runs unrecorded.
+    struct BatchFile {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    virtual void compressorWillSwapBatch(const std::vector<BatchFile>& files) { (void)files; }
+    virtual void compressorDidSwapBatch() {}
 };
 
 // The compressed form of one file: the resource-fork image, built aside in a
@@ -55,11 +69,19 @@ public:
         CriticalSectionExited,
         AttributesReapplied,
         Finished,
+        // A batch's steps (BVCompressionBatch), each reached once per batch.
+        BatchFlushed,
+        BatchRecorded,
+        BatchSwapped,
+        BatchFoldersSynced,
+        BatchReleased,
     };
     static const char* nameOfStep(SaveStep step);
     static void setSaveStepHookForTesting(std::function<void(SaveStep)> hook);
+    // Tells the hook that a step was reached (the batch's own steps).
+    static void reachStepForTesting(SaveStep step);
 
-    BVHFSCompressedFileRepresentation() = default;
+    BVHFSCompressedFileRepresentation();
     ~BVHFSCompressedFileRepresentation();
     BVHFSCompressedFileRepresentation(const BVHFSCompressedFileRepresentation&) = delete;
     BVHFSCompressedFileRepresentation& operator=(const BVHFSCompressedFileRepresentation&) = delete;
@@ -101,6 +123,29 @@ public:
     bool saveToHFSCompressedFile(const std::string& destination, CRError* error = nullptr,
                                  uint64_t* savedSpace = nullptr, uint64_t* uncompressedSize = nullptr);
 
+    // The save in two halves, for a batch that makes its replacements
+    // durable together. prepareSave() does everything up to a complete,
+    // verified replacement (Ready), or ends the save (Failed, or Finished
+    // for a new file made at its name). A Ready save is then either ended
+    // by abandonSave() or, once its replacement is on disk, committed by
+    // commitSave(): the last checks and the swap. folderSyncs, when given,
+    // collects the folders the swap changed instead of syncing them; the
+    // caller syncs them before it lets the batch's record go.
+    enum class Prepared { Failed, Finished, Ready };
+    Prepared prepareSave(const std::string& destination, CRError* error = nullptr,
+                         uint64_t* uncompressedSize = nullptr);
+    // The prepared replacement, for the batch's flush; -1 when none.
+    int preparedReplacementDescriptor() const;
+    bool commitSave(CRError* error = nullptr, uint64_t* savedSpace = nullptr,
+                    std::vector<std::string>* folderSyncs = nullptr);
+    void abandonSave();
+    // Before initWithContentsOfFile() of an in-place compression: the image
+    // is built straight into the resource fork of the replacement, made
+    // without a name in the replacement's folder (on the file's own file
+    // system), instead of in the temporary folder and copied. Nothing
+    // happens where the folder cannot hold a file without a name.
+    void buildIntoReplacementFor(const std::string& path);
+
     static bool simpleCopyFile(const std::string& source, const std::string& toFile);
     bool exchangedataCanBeUsedForFileAtCPath(const char* path) const;
     bool replaceFileAtDestination(const std::string& destination, const std::string& withCompressedFileAt);
@@ -134,7 +179,10 @@ public:
     static std::string resourceForkPathOf(const std::string& path);
 
 private:
+    struct PendingSave;
     bool verifyImageOf(int fd) const;
+    void endSave(bool success);
+    void createReplacementToBuildInto();
     bool copyImageInto(int replacement) const;
     static bool setCompressedFlag(int fd, bool compressed, const std::string& path);
 
@@ -165,4 +213,11 @@ private:
     // Set when a failed roll-back left the former contents only in the
     // replacement file, which must then be kept.
     bool keepReplacement_ = false;
+    // A save between prepareSave() and its end.
+    std::unique_ptr<PendingSave> pending_;
+    // The replacement the image was built into (buildIntoReplacementFor),
+    // until a save adopts it.
+    std::string buildInto_;
+    int builtReplacement_ = -1;
+    std::string builtReplacementName_;
 };

@@ -112,6 +112,11 @@ public:
     virtual int removePath(const std::string& path);
     virtual int syncDescriptor(int fd);
     virtual int syncDirectoryOf(const std::string& path);
+    // Everything written to the file system that holds the open file fd,
+    // data and metadata of every file, on disk in one flush (syncfs): what
+    // a batch of new files needs, for one journal commit instead of one per
+    // file. ENOSYS where the kernel has no such call.
+    virtual int syncFileSystemOf(int fd);
 
     // Exchange of two files' contents, each keeping its identity.
     virtual bool canExchangeContents(const std::string& path);

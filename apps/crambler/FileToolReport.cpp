@@ -15,6 +15,7 @@
 #include "ExclusionCheck.h"
 #include "FileClaim.h"
 #include "JsonText.h"
+#include "RunSwapRecord.h"
 #include "SizeText.h"
 #include "TerminalText.h"
 #include "WorkProgress.h"
@@ -233,7 +234,8 @@ int FileToolReport::finish()
 
 int FileToolReport::run(const std::string& command, const std::string& doneWord,
                         const std::vector<std::string>& arguments, uint32_t acceptedOptions,
-                        const FileHandler& handleFile, const std::function<int(const FileToolOptions&)>& instead)
+                        const FileHandler& handleFile, const std::function<int(const FileToolOptions&)>& instead,
+                        const BatchCommit& commitBatch)
 {
     const auto options = FileToolOptions::parse(command, arguments, acceptedOptions);
     if (!options) {
@@ -244,11 +246,14 @@ int FileToolReport::run(const std::string& command, const std::string& doneWord,
     }
     // The helper's rules are about compressing: expanding ignores them.
     const Settings settings{command, doneWord, options->json, options->quiet, options->verbose, options->bytes};
-    return runWith(*options, settings, (acceptedOptions & kOptionNoExclusions) != 0, handleFile);
+    return runWith(*options, settings, (acceptedOptions & kOptionNoExclusions) != 0, handleFile, {}, commitBatch);
 }
 
 void FileToolReport::sweepAbandonedTemporaryFiles()
 {
+    // A compress run killed inside a batch left its record: its files first,
+    // so that the sweep below finds only what is nobody's.
+    RunSwapRecord::repairInterruptedRuns();
     // While the helper has a swap to repair, what its temporary names hold
     // is for its start-up to judge: another program's save may be among it.
     struct stat record {};
@@ -269,7 +274,8 @@ void FileToolReport::addSummary(const std::string& text, const std::string& json
 
 int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings& settings, bool applyRules,
                             const FileHandler& handleFile,
-                            const std::function<void(FileToolReport&)>& finishing)
+                            const std::function<void(FileToolReport&)>& finishing,
+                            const BatchCommit& commitBatch)
 {
     const FileToolOptions* options = &givenOptions;
     sweepAbandonedTemporaryFiles();
@@ -307,14 +313,17 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         }
         // Another run over the same folder leaves this file to us, and we
         // leave it to them.
-        FileClaim claim;
-        if (S_ISREG(entry.st.st_mode) && claim.claim(entry.st) == FileClaim::Result::HeldByAnotherRun) {
+        auto claim = std::make_unique<FileClaim>();
+        if (S_ISREG(entry.st.st_mode) && claim->claim(entry.st) == FileClaim::Result::HeldByAnotherRun) {
             outcome.outcome = Outcome::Skipped;
             outcome.reason = "another crambler run is working on it";
             return outcome;
         }
         FileOutcome result = handleFile(entry, slot);
         WorkProgress::setCounters(nullptr, nullptr);
+        if (result.deferred) {
+            result.deferred->claim = std::move(claim);
+        }
         result.path = entry.shown;
         result.named = entry.named;
         return result;
@@ -322,12 +331,47 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
 
     uint64_t doneFiles = 0;
     uint64_t doneBytes = 0;
-    auto deliver = [&](size_t item, FileOutcome&& outcome) {
+    // Outcomes wait here, in order, while their batch fills; the batch is
+    // committed once it is full or the files run out.
+    std::vector<std::pair<size_t, FileOutcome>> held;
+    size_t heldDeferred = 0;
+    auto recordOne = [&](size_t item, FileOutcome& outcome) {
         report.record(outcome);
         ++doneFiles;
         const FileWalkEntry& entry = entries[item];
         if (entry.kind == FileWalkEntry::Kind::Item && S_ISREG(entry.st.st_mode)) {
             doneBytes += uint64_t(entry.st.st_blocks) * 512;
+        }
+    };
+    auto commitHeld = [&] {
+        std::vector<DeferredFinish*> batch;
+        for (auto& [item, outcome] : held) {
+            if (outcome.deferred) {
+                batch.push_back(outcome.deferred.get());
+            }
+        }
+        if (!batch.empty()) {
+            commitBatch(batch);
+        }
+        for (auto& [item, outcome] : held) {
+            if (outcome.deferred) {
+                outcome.deferred->finish(outcome);
+                outcome.deferred.reset();  // the claim goes with it
+            }
+            recordOne(item, outcome);
+        }
+        held.clear();
+        heldDeferred = 0;
+    };
+    auto deliver = [&](size_t item, FileOutcome&& outcome) {
+        if (!commitBatch || (held.empty() && !outcome.deferred)) {
+            recordOne(item, outcome);
+            return;
+        }
+        heldDeferred += outcome.deferred ? 1 : 0;
+        held.emplace_back(item, std::move(outcome));
+        if (heldDeferred >= kBatchSize) {
+            commitHeld();
         }
     };
     auto tick = [&](const std::vector<Slot>& slots) {
@@ -356,6 +400,7 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
     };
     progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
     OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick);
+    commitHeld();
     if (finishing) {
         finishing(report);
     }

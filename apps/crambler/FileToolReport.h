@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FileClaim.h"
 #include "FileToolOptions.h"
 #include "FileWalk.h"
 #include "OrderedWorkers.h"
@@ -20,6 +22,7 @@
 class FileToolReport {
 public:
     enum class Outcome { Done, Skipped, Failed };
+    struct DeferredFinish;
     struct FileOutcome {
         std::string path;  // as the user knows it
         Outcome outcome = Outcome::Failed;
@@ -31,7 +34,23 @@ public:
         bool named = false;           // given by the user rather than found in a folder
         bool folder = false;          // a folder left out as a whole
         std::vector<std::string> warnings;  // printed on stderr; the outcome stands
+        // Work that ends together with other files' (a batch of swaps): the
+        // handler hands the outcome back with this set, and the run finishes
+        // it on the calling thread, in file order, once the batch it joined
+        // was committed.
+        std::shared_ptr<DeferredFinish> deferred;
     };
+    struct DeferredFinish {
+        virtual ~DeferredFinish() = default;
+        // Completes the outcome once the batch was committed.
+        virtual void finish(FileOutcome& outcome) = 0;
+        // The run's claim on the file, held until the file is finished.
+        std::unique_ptr<FileClaim> claim;
+    };
+    // Commits the deferred work of a batch: called on the calling thread with
+    // up to kBatchSize files, in file order, before they are finished.
+    using BatchCommit = std::function<void(const std::vector<DeferredFinish*>& batch)>;
+    static constexpr size_t kBatchSize = 50;
 
     struct Settings {
         std::string command;   // "compress", "expand"
@@ -61,13 +80,15 @@ public:
     using FileHandler = std::function<FileOutcome(const FileWalkEntry& entry, Slot& slot)>;
     static int run(const std::string& command, const std::string& doneWord, const std::vector<std::string>& arguments,
                    uint32_t acceptedOptions, const FileHandler& handleFile,
-                   const std::function<int(const FileToolOptions&)>& instead = {});
+                   const std::function<int(const FileToolOptions&)>& instead = {},
+                   const BatchCommit& commitBatch = {});
     // The same with options already parsed. applyRules: the helper's
     // exclusion rules apply (unless --no-exclusions). finishing runs before
     // the summary, to add to it.
     static int runWith(const FileToolOptions& options, const Settings& settings, bool applyRules,
                        const FileHandler& handleFile,
-                       const std::function<void(FileToolReport&)>& finishing = {});
+                       const std::function<void(FileToolReport&)>& finishing = {},
+                       const BatchCommit& commitBatch = {});
 
     // Lines printed after the summary (text) and fields added to the JSON
     // summary object ("\"key\":value,...").

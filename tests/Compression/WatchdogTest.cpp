@@ -256,4 +256,66 @@ TEST(WatchdogTest, RecordsRoundTripAnyPath)
     }
 }
 
+// A batch's record names every file of the batch, is on disk before the
+// batch's first swap, and reads back whole at the next start; a damaged one
+// is ignored as a whole.
+TEST(WatchdogTest, ABatchRecordNamesEveryFileOfTheBatch)
+{
+    TemporaryFolder folder;
+    const std::string record = folder / "inprocess.cr";
+    const std::vector<std::string> files = {folder / "a.txt", folder / "b\nc.txt", folder / "gone"};
+    testfiles::writeFile(files[0], std::string("five!"));
+    testfiles::writeFile(files[1], std::string("seven!!"));
+    {
+        FaultyFileLayer layer;
+        ScopedFileLayer scoped(layer);
+        CRFileInProcessWatchdog watchdog(record);
+        std::vector<std::string> synced;
+        layer.setHook(FaultyFileLayer::Operation::Sync, [&] { synced.push_back(contentsOf(record)); });
+        watchdog.willProcessFiles({{files[0], 0, 1, 2}, {files[1], 0, 3, 4}, {files[2], 0, 5, 6}});
+        const std::string written =
+            CRFileInProcessWatchdog::encodeRecords({{files[0], 5, 1, 2}, {files[1], 7, 3, 4}, {files[2], 0, 5, 6}});
+        EXPECT_EQ(synced, std::vector<std::string>{written}) << "one flush for the whole batch, with its sizes";
+        // The swaps inside the batch count, and write nothing.
+        watchdog.willSwapRecordedFile();
+        EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 1);
+        watchdog.didSwapRecordedFile();
+        EXPECT_EQ(CRFileInProcessWatchdog::filesInCriticalSection(), 0);
+        EXPECT_EQ(contentsOf(record), written);
+    }
+    {
+        // The next start: every file, in order; the first also through the
+        // single-file accessors.
+        CRFileInProcessWatchdog watchdog(record);
+        const auto& previous = watchdog.inProcessFilesFromPreviousSession();
+        ASSERT_EQ(previous.size(), 3u);
+        EXPECT_EQ(previous[1].path, files[1]);
+        EXPECT_EQ(previous[1].size, 7);
+        EXPECT_EQ(previous[2].device, dev_t(5));
+        EXPECT_EQ(previous[2].inode, ino_t(6));
+        EXPECT_EQ(watchdog.inProcessFileFromPreviousSession().value_or("?"), files[0]);
+        EXPECT_EQ(watchdog.expectedSizeOfInProcessFile(), 5);
+        watchdog.willProcessFiles({{files[0], 0, 1, 2}});
+        watchdog.didProcessFiles();
+        EXPECT_EQ(contentsOf(record), "");
+    }
+
+    const std::string whole = CRFileInProcessWatchdog::encodeRecords({{"/a", 1, 2, 3}, {"/b", 4, 5, 6}});
+    const std::string damaged[] = {
+        whole.substr(0, whole.size() - 1),                      // cut short
+        whole + "x",                                            // trailing bytes
+        "crambler-inprocess 3\n3\n2\n/a\n1\n2\n3\n2\n/b\n4\n5\n6\n",  // fewer files than counted
+        "crambler-inprocess 3\n0\n",                            // no file
+        "crambler-inprocess 3\n99999999999\n2\n/a\n1\n2\n3\n",   // a count beyond the bytes
+    };
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes);
+        EXPECT_FALSE(CRFileInProcessWatchdog::decodeRecords(bytes));
+    }
+    const auto single = CRFileInProcessWatchdog::decodeRecords(CRFileInProcessWatchdog::encodeRecord("/c", 7, 8, 9));
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->size(), 1u) << "the single forms read as a batch of one";
+    EXPECT_EQ(single->front().path, "/c");
+}
+
 }  // namespace

@@ -272,6 +272,22 @@ int FaultyFileLayer::syncDescriptor(int fd)
     return HFSFileLayer::syncDescriptor(fd);
 }
 
+int FaultyFileLayer::syncFileSystemOf(int fd)
+{
+    if (int error = check(Operation::SyncFileSystem)) {
+        return error;
+    }
+    return HFSFileLayer::syncFileSystemOf(fd);
+}
+
+int FaultyFileLayer::syncDirectoryOf(const std::string& path)
+{
+    if (int error = check(Operation::SyncFolder)) {
+        return error;
+    }
+    return HFSFileLayer::syncDirectoryOf(path);
+}
+
 int FaultyFileLayer::exchangeContents(const std::string& a, const std::string& b)
 {
     if (int error = check(Operation::Exchange)) {

@@ -30,7 +30,7 @@ public:
     enum class Operation {
         Status, GetAttribute, SetAttribute, RemoveAttribute, ListAttributes, SetFlags, OpenResourceFork,
         RemoveResourceFork, OpenDataFork, OpenLocked, Rename, Remove, Sync, Exchange,
-        CreateUnnamed, Link,
+        CreateUnnamed, Link, SyncFileSystem, SyncFolder,
     };
 
     FaultyFileLayer() { setExchangeSupported(false); }
@@ -65,6 +65,8 @@ public:
     int exchangePaths(const std::string& a, const std::string& b) override;  // counts as Rename
     int removePath(const std::string& path) override;
     int syncDescriptor(int fd) override;
+    int syncFileSystemOf(int fd) override;
+    int syncDirectoryOf(const std::string& path) override;
     int exchangeContents(const std::string& a, const std::string& b) override;
     // Descriptor forms count as the operation of the same name.
     int getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value) override;

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include "BVCompressionBatch.h"
 #include "BVHFSUncompressor.h"
 #include "CRCompressionSignature.h"
 #include "CRExtendedAttributesHelper.h"
@@ -416,9 +417,28 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
     BVHFSCompressedFileRepresentation::setUseSeamlessFileSwitch(
         services_.useSeamlessFileSwitch ? services_.useSeamlessFileSwitch()
                                         : CRHelperDefaults::sharedHelperDefaults().useSeamlessFileSwitch());
-    for (const std::string& path : batch) {
+    // The signature goes on with the compressed file, so the engine counts
+    // its attribute when it decides whether compressing pays, and nothing is
+    // written by path after the swap.
+    const auto signature = [](uint64_t uncompressedSize) {
+        BVHFSCompressedFileRepresentation::Attributes attributes;
+        auto archive =
+            CRCompressionSignature::signatureWithUncompressedSize(uncompressedSize, CRClock::current().now())
+                .encodeWithCoder();
+        if (!archive.empty()) {
+            attributes.emplace_back(CRExtendedAttributesHelper::kSignatureAttribute, std::move(archive));
+        }
+        return attributes;
+    };
+    // Each file's replacement is built one after the other, as the machine
+    // allows; then the batch's replacements reach the disk together and are
+    // swapped in, recorded together by the watchdog.
+    std::vector<BVCompressionBatch::File> files(batch.size());
+    std::vector<BVCompressionBatch::File*> prepared;
+    for (size_t k = 0; k < batch.size(); ++k) {
+        const std::string& path = batch[k];
         if (paused_.load()) {
-            return;
+            return;  // what was prepared goes: the pause queued those files again
         }
         waitForQuietSystem();
         // Named before the pause is looked at again: a quit that finds no
@@ -428,49 +448,54 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             setCurrentFile({});
             return;
         }
-        std::optional<CRError> error;
-        if (isWatching(path)) {
-            CRError engineError;
-            uint64_t saved = 0;
-            uint64_t size = 0;
-            attempts_.fetch_add(1);
-            // The signature goes on with the compressed file, so the engine
-            // counts its attribute when it decides whether compressing pays,
-            // and nothing is written by path after the swap.
-            const auto signature = [](uint64_t uncompressedSize) {
-                BVHFSCompressedFileRepresentation::Attributes attributes;
-                auto archive = CRCompressionSignature::signatureWithUncompressedSize(uncompressedSize,
-                                                                                     CRClock::current().now())
-                                   .encodeWithCoder();
-                if (!archive.empty()) {
-                    attributes.emplace_back(CRExtendedAttributesHelper::kSignatureAttribute, std::move(archive));
-                }
-                return attributes;
-            };
-            if (BVHFSCompressedFileRepresentation::compressInPlacePath(path, &engineError, &saved, &size, this,
-                                                                       signature)) {
-                if (services_.addSavings) {
-                    services_.addSavings(saved, path);
-                } else {
-                    CRHistoryProcessor::sharedHistoryProcessor().addSavings(saved, path);
-                }
-            } else {
-                if (!engineError.domain.empty()) {
-                    error = engineError;
-                }
-                if (error && error->code == kCannotBeCompressedCode) {
-                    CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
-                } else if (!error || error->code != kAlreadyCompressedCode) {
-                    // Tried again only once the file changed or time passed.
-                    CRFailedFiles::shared().rememberFailure(path, CRClock::current().now());
-                }
-            }
-        } else {
-            error = unwatchedFolderError(path);
+        if (!isWatching(path)) {
+            setCurrentFile({});
+            postFileCompressed(path, unwatchedFolderError(path));
+            continue;
         }
+        attempts_.fetch_add(1);
+        BVCompressionBatch::File& file = files[k];
+        file.path = path;
+        BVCompressionBatch::prepare(file, this, signature);
         setCurrentFile({});
-        postFileCompressed(path, error);
+        if (file.done) {
+            finishFile(path, file.success, file.savedSpace, file.error);
+        } else {
+            prepared.push_back(&file);
+        }
     }
+    if (prepared.empty() || paused_.load()) {
+        return;
+    }
+    setCurrentFile(prepared.front()->path);
+    BVCompressionBatch::commit(prepared, this);
+    setCurrentFile({});
+    for (BVCompressionBatch::File* file : prepared) {
+        finishFile(file->path, file->success, file->savedSpace, file->error);
+    }
+}
+
+void CRCompressor::finishFile(const std::string& path, bool compressed, uint64_t saved, const CRError& engineError)
+{
+    std::optional<CRError> error;
+    if (compressed) {
+        if (services_.addSavings) {
+            services_.addSavings(saved, path);
+        } else {
+            CRHistoryProcessor::sharedHistoryProcessor().addSavings(saved, path);
+        }
+    } else {
+        if (!engineError.domain.empty()) {
+            error = engineError;
+        }
+        if (error && error->code == kCannotBeCompressedCode) {
+            CRExtendedAttributesHelper::setUncompressableAttributeAt(path);
+        } else if (!error || error->code != kAlreadyCompressedCode) {
+            // Tried again only once the file changed or time passed.
+            CRFailedFiles::shared().rememberFailure(path, CRClock::current().now());
+        }
+    }
+    postFileCompressed(path, error);
 }
 
 void CRCompressor::setCurrentFile(const std::string& path)
@@ -535,6 +560,10 @@ void CRCompressor::compressorWillEnterCriticalSectionForFile(BVHFSCompressedFile
                                                             const std::string& path)
 {
     criticalSection_.lock();
+    if (batchRecorded_) {
+        watchdog().willSwapRecordedFile();
+        return;
+    }
     // With the identity examined, so that a repair after a crash can tell
     // our replacement from another program's save under the same name.
     watchdog().willProcessFile(CRRealFolderMap::shared().ownPathFor(path), representation->examinedDevice(),
@@ -544,6 +573,29 @@ void CRCompressor::compressorWillEnterCriticalSectionForFile(BVHFSCompressedFile
 void CRCompressor::compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation*,
                                                           const std::string& path)
 {
-    watchdog().didProcessFile(CRRealFolderMap::shared().ownPathFor(path));
+    if (batchRecorded_) {
+        watchdog().didSwapRecordedFile();
+    } else {
+        watchdog().didProcessFile(CRRealFolderMap::shared().ownPathFor(path));
+    }
     criticalSection_.unlock();
+}
+
+void CRCompressor::compressorWillSwapBatch(const std::vector<BatchFile>& files)
+{
+    // Under the folder's own path, with the identity examined, so that a
+    // repair after a crash can tell our replacement from another program's
+    // save under the same name.
+    std::vector<CRFileInProcessWatchdog::Record> records;
+    for (const BatchFile& file : files) {
+        records.push_back({CRRealFolderMap::shared().ownPathFor(file.path), 0, file.device, file.inode});
+    }
+    watchdog().willProcessFiles(records);
+    batchRecorded_ = true;
+}
+
+void CRCompressor::compressorDidSwapBatch()
+{
+    batchRecorded_ = false;
+    watchdog().didProcessFiles();
 }

@@ -120,6 +120,9 @@ public:
                                                   const std::string& path) override;
     void compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation* representation,
                                                 const std::string& path) override;
+    // A batch's files are recorded together before its first swap.
+    void compressorWillSwapBatch(const std::vector<BatchFile>& files) override;
+    void compressorDidSwapBatch() override;
 
     static CRError unwatchedFolderError(const std::string& path);
     static QVariantMap variantFromError(const CRError& error);
@@ -161,6 +164,9 @@ private:
     bool withFileInProcess(const std::string& path, const std::function<bool(const std::string& own)>& work);
 
     void postFileCompressed(const std::string& path, const std::optional<CRError>& error);
+    // Books a compressed file's saving, or remembers why it failed; then
+    // announces it.
+    void finishFile(const std::string& path, bool compressed, uint64_t saved, const CRError& engineError);
     void batchCompleted(const std::vector<std::string>& batch);
     bool isWatching(const std::string& path) const;
     CRSystemLoadHandler& loads();
@@ -184,6 +190,9 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> ignoresSystemLoad_{false};
     std::mutex criticalSection_;
+    // Compression thread: a batch's record is on disk, and its swaps record
+    // nothing of their own.
+    bool batchRecorded_ = false;
     CRClock::TimerId pendingTick_ = 0;  // main thread only
     std::atomic<uint64_t> attempts_{0};
     std::mutex currentLock_;

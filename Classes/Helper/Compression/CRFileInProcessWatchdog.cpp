@@ -52,6 +52,8 @@ int64_t lenientInteger(const std::string& text)
 // Marks the second form of the record; a path of the first form begins
 // with "/" (or is empty).
 constexpr const char* kRecordVersion2 = "crambler-inprocess 2\n";
+// The record of a batch: the count, then each file as in the second form.
+constexpr const char* kRecordVersion3 = "crambler-inprocess 3\n";
 
 // A line of decimal digits at position, advancing past its line feed.
 std::optional<uint64_t> numberLine(const std::string& text, size_t& position)
@@ -79,8 +81,66 @@ std::string CRFileInProcessWatchdog::encodeRecord(const std::string& path, uint6
            std::to_string(uint64_t(device)) + "\n" + std::to_string(uint64_t(inode)) + "\n";
 }
 
+std::string CRFileInProcessWatchdog::encodeRecords(const std::vector<Record>& files)
+{
+    std::string text = kRecordVersion3 + std::to_string(files.size()) + "\n";
+    for (const Record& file : files) {
+        text += std::to_string(file.path.size()) + "\n" + file.path + "\n" + std::to_string(uint64_t(file.size)) +
+                "\n" + std::to_string(uint64_t(file.device)) + "\n" + std::to_string(uint64_t(file.inode)) + "\n";
+    }
+    return text;
+}
+
+std::optional<std::vector<CRFileInProcessWatchdog::Record>> CRFileInProcessWatchdog::decodeRecords(
+    const std::string& text)
+{
+    const std::string version = kRecordVersion3;
+    if (text.compare(0, version.size(), version) != 0) {
+        auto single = decodeRecord(text);
+        if (!single) {
+            return std::nullopt;
+        }
+        return std::vector<Record>{*single};
+    }
+    size_t position = version.size();
+    const auto count = numberLine(text, position);
+    // Each file takes at least ten bytes: no count beyond what the bytes hold.
+    if (!count || *count == 0 || *count > text.size() / 10) {
+        return std::nullopt;
+    }
+    std::vector<Record> files;
+    for (uint64_t k = 0; k < *count; ++k) {
+        const auto length = numberLine(text, position);
+        if (!length || *length > text.size() - position || text.size() - position - *length < 1 ||
+            text[position + *length] != '\n') {
+            return std::nullopt;
+        }
+        Record record;
+        record.path = text.substr(position, *length);
+        position += *length + 1;
+        const auto size = numberLine(text, position);
+        const auto device = numberLine(text, position);
+        const auto inode = numberLine(text, position);
+        if (!size || !device || !inode || *size > uint64_t(INT64_MAX)) {
+            return std::nullopt;
+        }
+        record.size = int64_t(*size);
+        record.device = dev_t(*device);
+        record.inode = ino_t(*inode);
+        files.push_back(std::move(record));
+    }
+    if (position != text.size()) {
+        return std::nullopt;
+    }
+    return files;
+}
+
 std::optional<CRFileInProcessWatchdog::Record> CRFileInProcessWatchdog::decodeRecord(const std::string& text)
 {
+    if (text.compare(0, std::strlen(kRecordVersion3), kRecordVersion3) == 0) {
+        const auto files = decodeRecords(text);
+        return files ? std::optional<Record>(files->front()) : std::nullopt;
+    }
     Record record;
     const std::string version = kRecordVersion2;
     if (text.compare(0, version.size(), version) != 0) {
@@ -163,11 +223,13 @@ CRFileInProcessWatchdog::CRFileInProcessWatchdog(const std::string& filename)
     f_watchdog = fd;
 
     if (const auto text = readWholeFile(fd); text && !text->empty()) {
-        if (const auto record = decodeRecord(*text)) {
-            previousFile = record->path;
-            expectedSize = record->size;
-            examinedDevice = record->device;
-            examinedInode = record->inode;
+        if (auto records = decodeRecords(*text)) {
+            previousFiles = std::move(*records);
+            const Record& record = previousFiles.front();
+            previousFile = record.path;
+            expectedSize = record.size;
+            examinedDevice = record.device;
+            examinedInode = record.inode;
         } else {
             // Made durable before every swap: a record that does not read
             // was cut short before its swap began.
@@ -199,13 +261,40 @@ void CRFileInProcessWatchdog::willProcessFile(const std::string& path, dev_t dev
     }
     HFSFileLayer::Status status;
     const uint64_t size = HFSFileLayer::current().status(path, status, false) == 0 ? uint64_t(status.st.st_size) : 0;
-    const std::string record = encodeRecord(path, size, device, inode);
+    writeRecord(encodeRecord(path, size, device, inode));
+}
+
+void CRFileInProcessWatchdog::writeRecord(const std::string& bytes)
+{
     // A failed write is not fatal: the swap goes on unprotected.
-    (void)::pwrite(f_watchdog, record.data(), record.size(), 0);
+    (void)::pwrite(f_watchdog, bytes.data(), bytes.size(), 0);
     // On disk before the swap begins: a power cut inside the swap must find
     // the record at the next start.
     HFSFileLayer::current().syncDescriptor(f_watchdog);
 }
+
+void CRFileInProcessWatchdog::willProcessFiles(const std::vector<Record>& files)
+{
+    if (f_watchdog == -1 || files.empty()) {
+        return;
+    }
+    std::vector<Record> sized = files;
+    for (Record& file : sized) {
+        HFSFileLayer::Status status;
+        file.size = HFSFileLayer::current().status(file.path, status, false) == 0 ? int64_t(status.st.st_size) : 0;
+    }
+    writeRecord(encodeRecords(sized));
+}
+
+void CRFileInProcessWatchdog::didProcessFiles() { reset(); }
+
+void CRFileInProcessWatchdog::willSwapRecordedFile()
+{
+    s_criticalSectionThread.store(pid_t(::syscall(SYS_gettid)));
+    s_filesInCriticalSection.fetch_add(1);
+}
+
+void CRFileInProcessWatchdog::didSwapRecordedFile() { s_filesInCriticalSection.fetch_sub(1); }
 
 void CRFileInProcessWatchdog::didProcessFile(const std::string&)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Records on disk which file is being swapped in place, so that a swap cut
 // short by a crash or a power cut can be repaired at the next start. The
@@ -60,6 +61,23 @@ public:
         ino_t inode = 0;
     };
     static std::optional<Record> decodeRecord(const std::string& bytes);
+    // A batch's record: every file of a batch swapped together, each with
+    // its size now and its identity as examined. Written and made durable
+    // before the batch's first swap, emptied by didProcessFiles() once
+    // every swap of it is on disk. The first form of the batch's bytes
+    // decodes to its first file.
+    void willProcessFiles(const std::vector<Record>& files);
+    void didProcessFiles();
+    // Inside a recorded batch: one file enters or leaves its swap. Counts
+    // only; the batch's record already names the file.
+    void willSwapRecordedFile();
+    void didSwapRecordedFile();
+    static std::string encodeRecords(const std::vector<Record>& files);
+    // Every file a record names (one for the single forms); nothing for
+    // bytes that are no record.
+    static std::optional<std::vector<Record>> decodeRecords(const std::string& bytes);
+    // Every file the previous session's record named.
+    const std::vector<Record>& inProcessFilesFromPreviousSession() const { return previousFiles; }
     // Empties the record once the swap is over; the path is not looked at.
     void didProcessFile(const std::string& path);
     // Empties the watchdog file (durably). The previous session's file is
@@ -78,6 +96,8 @@ private:
     int64_t expectedSize = 0;
     dev_t examinedDevice = 0;
     ino_t examinedInode = 0;
+    std::vector<Record> previousFiles;
+    void writeRecord(const std::string& bytes);
 
     static std::atomic<int> s_filesInCriticalSection;
     static std::atomic<pid_t> s_criticalSectionThread;

@@ -1,5 +1,7 @@
 #include "CRStartupRecovery.h"
 
+#include <vector>
+
 #include "BVFileManager.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "CRFileInProcessWatchdog.h"
@@ -14,24 +16,35 @@ bool CRStartupRecovery::checkIntegrityOfPreviousRun(CRFileInProcessWatchdog& wat
         BVFileManager::removeAbandonedTemporaryFiles();
         return true;
     }
-    // Recorded by the folder's own path: under a view still mounted, the
-    // file is repaired beneath it, where its layout is.
-    const std::string recorded = watchdog.inProcessFileFromPreviousSession().value_or("");
-    const std::string path = recorded.empty() ? recorded : CRRealFolderMap::shared().attachViewHolding(recorded);
-    const int64_t size = watchdog.expectedSizeOfInProcessFile();
-    // The engine also clears the temporary names of the file: what is ours
-    // goes, another program's file is kept beside the file. Before the
-    // sweep, which cannot tell the two apart.
-    const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
-        path, uint64_t(size), watchdog.examinedDeviceOfInProcessFile(), watchdog.examinedInodeOfInProcessFile());
-    BVFileManager::removeAbandonedTemporaryFiles();
-    if (recovered) {
-        CRLog("Successfully finished pending compression of previous run for file %s", recorded.c_str());
-    } else {
-        CRLog("Could not recover previous file %s with expected size %lld", recorded.c_str(), (long long)size);
+    // A batch's record names every file of the batch: each is as it was,
+    // compressed, or cut short in its swap.
+    std::vector<CRFileInProcessWatchdog::Record> files = watchdog.inProcessFilesFromPreviousSession();
+    if (files.empty()) {
+        files.push_back({watchdog.inProcessFileFromPreviousSession().value_or(""), watchdog.expectedSizeOfInProcessFile(),
+                         watchdog.examinedDeviceOfInProcessFile(), watchdog.examinedInodeOfInProcessFile()});
     }
+    bool allRecovered = true;
+    for (const CRFileInProcessWatchdog::Record& file : files) {
+        // Recorded by the folder's own path: under a view still mounted, the
+        // file is repaired beneath it, where its layout is.
+        const std::string& recorded = file.path;
+        const std::string path = recorded.empty() ? recorded : CRRealFolderMap::shared().attachViewHolding(recorded);
+        // The engine also clears the temporary names of the file: what is
+        // ours goes, another program's file is kept beside the file. Before
+        // the sweep, which cannot tell the two apart.
+        const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
+            path, uint64_t(file.size), file.device, file.inode);
+        if (recovered) {
+            CRLog("Successfully finished pending compression of previous run for file %s", recorded.c_str());
+        } else {
+            CRLog("Could not recover previous file %s with expected size %lld", recorded.c_str(),
+                  (long long)file.size);
+        }
+        allRecovered = allRecovered && recovered;
+    }
+    BVFileManager::removeAbandonedTemporaryFiles();
     watchdog.reset();
-    return recovered;
+    return allRecovered;
 }
 
 bool CRStartupRecovery::checkIntegrityOfPreviousRun()

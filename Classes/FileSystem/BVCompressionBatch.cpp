@@ -109,7 +109,8 @@ void BVCompressionBatch::syncFoldersOnce(const std::vector<std::string>& paths)
     }
 }
 
-void BVCompressionBatch::commit(const std::vector<File*>& files, Delegate* delegate)
+void BVCompressionBatch::commit(const std::vector<File*>& files, Delegate* delegate,
+                                const std::function<bool()>& stop)
 {
     std::vector<File*> ready;
     for (File* file : files) {
@@ -141,6 +142,12 @@ void BVCompressionBatch::commit(const std::vector<File*>& files, Delegate* deleg
     std::vector<std::string> changed;
     for (File* file : ready) {
         if (file->done) {
+            continue;
+        }
+        if (stop && stop()) {
+            file->representation.reset();  // its replacement goes, unused
+            file->done = true;
+            file->stopped = true;
             continue;
         }
         LastFailure::clear();

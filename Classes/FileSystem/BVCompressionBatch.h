@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ public:
         CRError error;
         uint64_t savedSpace = 0;
         uint64_t uncompressedSize = 0;
+        // Left as it was, unattempted, because the batch was told to stop.
+        bool stopped = false;
         // What went wrong on the thread that failed the file (LastFailure):
         // the errno noted, or 0, and its text or the last log line.
         int failureError = 0;
@@ -48,8 +51,11 @@ public:
     // Files of one batch may be prepared on several threads at once.
     static void prepare(File& file, Delegate* delegate, const AttributesMaker& installedWithIt = {});
     // Swaps the prepared files of the list together (steps 2 to 6); every
-    // file is done afterwards. One thread.
-    static void commit(const std::vector<File*>& files, Delegate* delegate);
+    // file is done afterwards. One thread. stop, asked before each swap,
+    // ends the batch early: the files not yet swapped are left as they
+    // were (stopped), and the batch is still synced and released.
+    static void commit(const std::vector<File*>& files, Delegate* delegate,
+                       const std::function<bool()>& stop = {});
     // The folders of the paths, each synced once.
     static void syncFoldersOnce(const std::vector<std::string>& paths);
 };

@@ -385,6 +385,40 @@ TEST_F(CompressorTest, DroppingTheFilesOfAnUnwatchedFolderReportsEachOnce)
     EXPECT_EQ(compressor->queuedPaths(), kept);
 }
 
+// The batch's replacements are made durable together, and the watchdog
+// names the whole batch before its first swap and until its last is on
+// disk; every swap happens under that one record.
+TEST_F(CompressorTest, ABatchIsRecordedWholeAroundItsSwaps)
+{
+    const std::vector<std::string> batch = {plainFile("one"), plainFile("two"), plainFile("three")};
+    compressor->addFilesToCompress(batch);
+    pipeline::pumpPending();
+    std::mutex seenMutex;
+    std::vector<std::vector<std::string>> recordedAtSwaps;
+    BVHFSCompressedFileRepresentation::setSaveStepHookForTesting(
+        [&](BVHFSCompressedFileRepresentation::SaveStep step) {
+            if (step != BVHFSCompressedFileRepresentation::SaveStep::CriticalSectionEntered) {
+                return;
+            }
+            const auto bytes = testfiles::readFile(records / "inprocess.cr");
+            std::vector<std::string> named;
+            if (auto files = CRFileInProcessWatchdog::decodeRecords(std::string(bytes.begin(), bytes.end()))) {
+                for (const auto& file : *files) {
+                    named.push_back(file.path);
+                }
+            }
+            std::lock_guard lock(seenMutex);
+            recordedAtSwaps.push_back(named);
+        });
+    runTick(3);
+    BVHFSCompressedFileRepresentation::setSaveStepHookForTesting({});
+    EXPECT_EQ(recordedAtSwaps, std::vector<std::vector<std::string>>(3, batch));
+    EXPECT_TRUE(testfiles::readFile(records / "inprocess.cr").empty());
+    for (const std::string& path : batch) {
+        EXPECT_EQ(stateOf(path), State::Compressed) << path;
+    }
+}
+
 TEST_F(CompressorTest, PauseInTheMiddleOfABatchPutsItBackAtTheHead)
 {
     const std::vector<std::string> batch = {plainFile("one"), plainFile("two"), plainFile("three")};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BVCompressionBatch.h"
 #include "BVFileManager.h"
 #include "BVHFSCompressedFileRepresentation.h"
 #include "BVHFSCompressedImageReader.h"
@@ -49,17 +50,40 @@ public:
                                                    const std::string& path) override
     {
         criticalSection_.lock();
+        if (inBatch_) {
+            CRFileInProcessWatchdog::sharedWatchdog().willSwapRecordedFile();
+            return;
+        }
         CRFileInProcessWatchdog::sharedWatchdog().willProcessFile(path, representation->examinedDevice(),
                                                                   representation->examinedInode());
     }
     void compressorDidExitCriticalSectionForFile(BVHFSCompressedFileRepresentation*, const std::string& path) override
     {
-        CRFileInProcessWatchdog::sharedWatchdog().didProcessFile(path);
+        if (inBatch_) {
+            CRFileInProcessWatchdog::sharedWatchdog().didSwapRecordedFile();
+        } else {
+            CRFileInProcessWatchdog::sharedWatchdog().didProcessFile(path);
+        }
         criticalSection_.unlock();
+    }
+    void compressorWillSwapBatch(const std::vector<BatchFile>& files) override
+    {
+        std::vector<CRFileInProcessWatchdog::Record> records;
+        for (const BatchFile& file : files) {
+            records.push_back({file.path, 0, file.device, file.inode});
+        }
+        CRFileInProcessWatchdog::sharedWatchdog().willProcessFiles(records);
+        inBatch_ = true;
+    }
+    void compressorDidSwapBatch() override
+    {
+        inBatch_ = false;
+        CRFileInProcessWatchdog::sharedWatchdog().didProcessFiles();
     }
 
 private:
     std::mutex criticalSection_;
+    bool inBatch_ = false;
 };
 
 // The helper's folders for one run: its data (watchdog) and temporary files.
@@ -347,6 +371,148 @@ TEST(KillAtEveryStepTest, TheNextStartReturnsTheFileToItsOriginalBytes)
     }
     std::cout << table.str();
     RecordProperty("kill_points", table.str());
+}
+
+// The batch's own steps, each reached once per batch.
+constexpr Step kBatchSteps[] = {Step::BatchFlushed, Step::BatchRecorded, Step::BatchSwapped,
+                                Step::BatchFoldersSynced, Step::BatchReleased};
+
+// A batch of files in two folders, killed at every step of every one of its
+// files and at every step of the batch itself: each file is as it was or
+// compressed, with its bytes, and the next start repairs what the record
+// names and leaves nothing of ours behind.
+TEST(KillAtEveryStepTest, ABatchKilledAnywhereLeavesEveryFileWhole)
+{
+    const std::vector<Placement> placements = {
+        {"exchange", true, false}, {"rename", false, false}, {"move aside", false, false, false}};
+    struct KillPoint {
+        Step step;
+        int occurrence;  // the step's n-th time in the batch
+    };
+    constexpr int kFiles = 3;
+    std::vector<KillPoint> points;
+    for (const Step step : kEverySteps) {
+        for (int n = 1; n <= kFiles; ++n) {
+            points.push_back({step, n});
+        }
+    }
+    for (const Step step : kBatchSteps) {
+        points.push_back({step, 1});
+    }
+    std::vector<std::string> originals;
+    for (int k = 0; k < kFiles; ++k) {
+        const auto bytes = testfiles::compressibleBytes(90000 + 1000 * k, 11 + k);
+        originals.push_back(textOf(bytes));
+    }
+    std::ostringstream table;
+    table << "placement | kill point | compressing process | before recovery: files; watchdog"
+             " | after recovery: files\n";
+    int killedInsideRecord = 0;
+
+    for (const Placement& placement : placements) {
+        for (const KillPoint& point : points) {
+            const std::string label = std::string(placement.name) + " / " +
+                                      BVHFSCompressedFileRepresentation::nameOfStep(point.step) + " #" +
+                                      std::to_string(point.occurrence);
+            SCOPED_TRACE(label);
+            TemporaryFolder folder;
+            const std::string temporary = folder / "tmp";
+            ::mkdir(temporary.c_str(), 0700);
+            const HelperFolders helper{folder / "data", temporary};
+            ::mkdir(helper.data.c_str(), 0700);
+            const std::string userFolder = folder / "Documents";
+            ::mkdir(userFolder.c_str(), 0755);
+            ::mkdir((userFolder + "/Sub").c_str(), 0755);
+            const std::vector<std::string> paths = {userFolder + "/a.txt", userFolder + "/b.txt",
+                                                    userFolder + "/Sub/c.txt"};
+            for (int k = 0; k < kFiles; ++k) {
+                testfiles::writeFile(paths[k], originals[k]);
+            }
+
+            const int compressing = inNewProcess([&] {
+                helper.enter();
+                enterVolume(placement);
+                int reached = 0;
+                BVHFSCompressedFileRepresentation::setSaveStepHookForTesting([&](Step step) {
+                    if (step == point.step && ++reached == point.occurrence) {
+                        ::kill(::getpid(), SIGKILL);
+                    }
+                });
+                static CompressorWiring wiring;
+                CRFileInProcessWatchdog::sharedWatchdog();  // the start-up read
+                std::vector<BVCompressionBatch::File> files(kFiles);
+                std::vector<BVCompressionBatch::File*> batch;
+                for (int k = 0; k < kFiles; ++k) {
+                    files[k].path = paths[k];
+                    BVCompressionBatch::prepare(files[k], &wiring);
+                    batch.push_back(&files[k]);
+                }
+                BVCompressionBatch::commit(batch, &wiring);
+                for (const auto& file : files) {
+                    if (!file.success) {
+                        return 1;
+                    }
+                }
+                return 0;
+            });
+            const bool killed = WIFSIGNALED(compressing) && WTERMSIG(compressing) == SIGKILL;
+            const std::string outcome = killed ? "killed" : WIFEXITED(compressing) && WEXITSTATUS(compressing) == 0
+                                                                ? "not reached, compressed"
+                                                                : "ended " + std::to_string(compressing);
+            std::string filesBefore;
+            for (int k = 0; k < kFiles; ++k) {
+                const FileState state = stateOf(paths[k], originals[k]);
+                // Names exchanged in one step: whole at every moment, before
+                // any repair.
+                if (!placement.exchange && placement.exchangeNames) {
+                    EXPECT_TRUE(state.whole) << paths[k] << ": " << state.words << " right after the kill";
+                }
+                filesBefore += (k ? ", " : "") + state.words;
+            }
+            const std::string record = readPlain(helper.watchdogFile());
+            std::string watchdogBefore = "empty";
+            if (!record.empty()) {
+                const auto named = CRFileInProcessWatchdog::decodeRecords(record);
+                ASSERT_TRUE(named) << record;
+                std::vector<std::string> namedPaths;
+                for (const auto& file : *named) {
+                    namedPaths.push_back(file.path);
+                }
+                EXPECT_EQ(namedPaths, paths) << "the record names the whole batch";
+                watchdogBefore = "names the batch";
+                ++killedInsideRecord;
+            }
+
+            const int recovering = inNewProcess([&] {
+                helper.enter();
+                return CRStartupRecovery::checkIntegrityOfPreviousRun() ? 0 : 1;
+            });
+            EXPECT_TRUE(WIFEXITED(recovering) && WEXITSTATUS(recovering) == 0) << recovering;
+            std::string filesAfter;
+            for (int k = 0; k < kFiles; ++k) {
+                const FileState state = stateOf(paths[k], originals[k]);
+                EXPECT_TRUE(state.whole) << paths[k] << ": " << state.words;
+                filesAfter += (k ? ", " : "") + state.words;
+            }
+            EXPECT_EQ(readPlain(helper.watchdogFile()), "");
+            EXPECT_EQ(testfiles::folderEntries(userFolder), (std::vector<std::string>{"Sub", "a.txt", "b.txt"}));
+            EXPECT_EQ(testfiles::folderEntries(userFolder + "/Sub"), std::vector<std::string>{"c.txt"});
+            for (const std::string& path : paths) {
+                const char* saved = std::getenv("TMPDIR");
+                const std::string previous = saved ? saved : "";
+                ::setenv("TMPDIR", temporary.c_str(), 1);
+                const std::string replacement = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+                saved ? (void)::setenv("TMPDIR", previous.c_str(), 1) : (void)::unsetenv("TMPDIR");
+                EXPECT_EQ(debrisIn(replacement, temporary), "none") << path;
+            }
+            table << placement.name << " | " << BVHFSCompressedFileRepresentation::nameOfStep(point.step) << " #"
+                  << point.occurrence << " | " << outcome << " | " << filesBefore << "; " << watchdogBefore << " | "
+                  << filesAfter << "\n";
+        }
+    }
+    EXPECT_GT(killedInsideRecord, 0) << "some kills fall inside the batch's record";
+    std::cout << table.str();
+    RecordProperty("batch_kill_points", table.str());
 }
 
 }  // namespace

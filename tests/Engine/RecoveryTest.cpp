@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <unistd.h>
 
 #include "BVFileManager.h"
+#include "CRFileInProcessWatchdog.h"
+#include "CRStartupRecovery.h"
 #include "BVHFSCompressionStructsHelper.h"
 #include "EngineFixture.h"
 #include "HFSFileLayer.h"
@@ -72,6 +75,52 @@ TEST_F(RecoveryTest, EveryStateAnInterruptedSwapCanLeave)
         }
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// A batch's record names every file of the batch, each in whatever state
+// the crash left it: the next start repairs every one of them, says so for
+// each, and empties the record.
+TEST_F(RecoveryTest, EveryFileOfABatchRecordIsRepaired)
+{
+    const auto data = testfiles::compressibleBytes(120000, 5);
+    const std::string records = folder / "records";
+    ::mkdir(records.c_str(), 0700);
+    const std::string watchdogFile = records + "/inprocess.cr";
+    std::vector<CRFileInProcessWatchdog::Record> batch;
+    const char* names[] = {"finished", "not-swapped", "cut-short", "cut-short-with-header", "gone"};
+    for (const char* name : names) {
+        const std::string path = folder / name;
+        const std::string which = name;
+        if (which == "finished" || which == "not-swapped") {
+            testfiles::writeFile(path, data);
+        } else if (which != "gone") {
+            testfiles::writeFile(path, "");
+            giveForkOf(data, path, which == "cut-short-with-header");
+        }
+        if (which == "finished") {
+            ASSERT_TRUE(Representation::compressInPlacePath(path));
+        }
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        batch.push_back({path, int64_t(data.size()), st.st_dev, st.st_ino});
+    }
+    testfiles::writeFile(watchdogFile, CRFileInProcessWatchdog::encodeRecords(batch));
+
+    CRFileInProcessWatchdog watchdog(watchdogFile);
+    EXPECT_TRUE(CRStartupRecovery::checkIntegrityOfPreviousRun(watchdog));
+    EXPECT_EQ(stateOf(folder / "finished"), State::Compressed);
+    EXPECT_EQ(data, compressedfiles::contentsOf(folder / "finished"));
+    for (const char* name : {"not-swapped", "cut-short", "cut-short-with-header"}) {
+        EXPECT_EQ(stateOf(folder / name), State::Plain) << name;
+        EXPECT_EQ(data, testfiles::readFile(folder / name)) << name;
+    }
+    EXPECT_EQ(stateOf(folder / "gone"), State::Missing);
+    for (const char* name : names) {
+        EXPECT_TRUE(logged("Successfully finished pending compression of previous run for file " + (folder / name)))
+            << name;
+    }
+    EXPECT_TRUE(testfiles::readFile(watchdogFile).empty());
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // A swap cut short whose raw bytes a program wrote since: the recovery

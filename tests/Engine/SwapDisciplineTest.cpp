@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "BVCompressionBatch.h"
 #include "BVHFSUncompressor.h"
 #include "EngineFixture.h"
 #include "HFSFileLayer.h"
@@ -198,6 +199,49 @@ TEST_F(SwapDisciplineTest, AnEditInTheSwapWindowIsKept)
         Representation::setSaveStepHookForTesting({});
         EXPECT_TRUE(editSucceeded(editor));
         expectLeftAlone(path, appended(data, kEdit));
+        for (const auto& name : testfiles::folderEntries(folder.path())) {
+            EXPECT_EQ(name.find("crambler-kept"), std::string::npos) << "nothing to keep aside";
+        }
+    }
+}
+
+// The same inside a batch: the batch's flush and record do not stand in for
+// the check of each file just before its own swap. The edited file keeps
+// its edit; the batch's other files are compressed.
+TEST_F(SwapDisciplineTest, AnEditInOneSwapWindowOfABatchIsKept)
+{
+    const auto data = testfiles::compressibleBytes(150000);
+    for (bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "names exchanged" : "moved aside");
+        useNameExchange(exchange);
+        std::vector<BVCompressionBatch::File> files(3);
+        std::vector<BVCompressionBatch::File*> batch;
+        for (size_t k = 0; k < files.size(); ++k) {
+            files[k].path = makeFile("batch-" + std::to_string(exchange) + "-" + std::to_string(k), data);
+            batch.push_back(&files[k]);
+        }
+        SignalWait signals;
+        pid_t editor = -1;
+        int entered = 0;
+        Representation::setSaveStepHookForTesting([&](Step step) {
+            if (step == Step::CriticalSectionEntered && ++entered == 2) {
+                editor = startEdit(files[1].path, signals);
+            }
+        });
+        for (auto& file : files) {
+            BVCompressionBatch::prepare(file, nullptr);
+        }
+        BVCompressionBatch::commit(batch, nullptr);
+        Representation::setSaveStepHookForTesting({});
+        EXPECT_TRUE(files[0].success);
+        EXPECT_FALSE(files[1].success);
+        EXPECT_TRUE(files[2].success);
+        EXPECT_TRUE(editSucceeded(editor));
+        expectLeftAlone(files[1].path, appended(data, kEdit));
+        for (size_t k : {0, 2}) {
+            EXPECT_EQ(State::Compressed, stateOf(files[k].path));
+            EXPECT_EQ(data, compressedfiles::contentsOf(files[k].path).value_or(std::vector<uint8_t>{}));
+        }
         for (const auto& name : testfiles::folderEntries(folder.path())) {
             EXPECT_EQ(name.find("crambler-kept"), std::string::npos) << "nothing to keep aside";
         }

@@ -457,22 +457,33 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
         BVCompressionBatch::File& file = files[k];
         file.path = path;
         BVCompressionBatch::prepare(file, this, signature);
-        setCurrentFile({});
+        if (!file.done && paused_.load()) {
+            // The pause came while this file was in progress: it is finished,
+            // alone; the batch's other files were queued again by the pause.
+            BVCompressionBatch::commit({&file}, this);
+        }
         if (file.done) {
             finishFile(path, file.success, file.savedSpace, file.error);
-        } else {
-            prepared.push_back(&file);
+            setCurrentFile({});
+            continue;
         }
+        setCurrentFile({});
+        prepared.push_back(&file);
     }
     if (prepared.empty() || paused_.load()) {
         return;
     }
     setCurrentFile(prepared.front()->path);
-    BVCompressionBatch::commit(prepared, this);
-    setCurrentFile({});
+    // A pause lets the swap under way finish and starts no other: the files
+    // left are queued again by the pause.
+    BVCompressionBatch::commit(prepared, this, [this] { return paused_.load(); });
     for (BVCompressionBatch::File* file : prepared) {
-        finishFile(file->path, file->success, file->savedSpace, file->error);
+        if (!file->stopped) {
+            setCurrentFile(file->path);
+            finishFile(file->path, file->success, file->savedSpace, file->error);
+        }
     }
+    setCurrentFile({});
 }
 
 void CRCompressor::finishFile(const std::string& path, bool compressed, uint64_t saved, const CRError& engineError)

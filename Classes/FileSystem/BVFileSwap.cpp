@@ -87,6 +87,15 @@ void BVFileSwap::removeIfOurReplacement(const std::string& name)
     }
 }
 
+void BVFileSwap::syncFolderOf(const std::string& name)
+{
+    if (deferredFolderSyncs_) {
+        deferredFolderSyncs_->push_back(name);
+    } else {
+        HFSFileLayer::current().syncDirectoryOf(name);
+    }
+}
+
 std::string BVFileSwap::keepBeside(const std::string& from, const char* why)
 {
     folderTimes_->keepChanges();
@@ -141,8 +150,8 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
     if (!isExamined(W) || writerCameIn()) {
         return undo();
     }
-    files.syncDirectoryOf(P);
-    files.syncDirectoryOf(W);
+    syncFolderOf(P);
+    syncFolderOf(W);
     if (reached) {
         reached(Point::Synced);
     }
@@ -203,8 +212,8 @@ BVFileSwap::Outcome BVFileSwap::swapByMovingAside(const std::function<void(Point
     if (replacementNamed_) {
         removeIfOurReplacement(replacementName_);
     }
-    files.syncDirectoryOf(P);
-    files.syncDirectoryOf(D);
+    syncFolderOf(P);
+    syncFolderOf(D);
     if (reached) {
         reached(Point::Synced);
     }

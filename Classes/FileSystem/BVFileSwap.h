@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BVFolderTimes.h"
 #include "ReadLease.h"
@@ -57,6 +58,10 @@ public:
     // the replacement there): the swap then reports its own changes to the
     // caller's keeper, and the caller puts the times back when it is done.
     void shareFolderTimes(BVFolderTimes& times) { folderTimes_ = &times; }
+    // For a batch of swaps: the names whose folders need syncing are added
+    // to paths instead, for the caller to sync each folder once when the
+    // batch is done.
+    void deferFolderSyncs(std::vector<std::string>& paths) { deferredFolderSyncs_ = &paths; }
 
     // The swap proper. The lease is released when it ends, whatever the
     // outcome, so a waiting writer goes on into the file that has the name.
@@ -70,6 +75,7 @@ private:
     Outcome swapByMovingAside(const std::function<void(Point)>& reached);
     void removeIfOurReplacement(const std::string& name);
     void removeFormer(const std::string& name);
+    void syncFolderOf(const std::string& name);
     std::string keepBeside(const std::string& from, const char* why);
 
     std::string path_;
@@ -83,4 +89,5 @@ private:
     bool leased_ = false;
     std::unique_ptr<BVFolderTimes> ownFolderTimes_;
     BVFolderTimes* folderTimes_;
+    std::vector<std::string>* deferredFolderSyncs_ = nullptr;
 };

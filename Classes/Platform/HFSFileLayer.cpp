@@ -624,6 +624,8 @@ int HFSFileLayer::syncDirectoryOf(const std::string& path)
     return closeKeepingErrno(descriptor, error);
 }
 
+int HFSFileLayer::syncVolumeOfDescriptor(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
 bool HFSFileLayer::canExchangeContents(const std::string&) { return false; }
 
 int HFSFileLayer::exchangeContents(const std::string&, const std::string&) { return ENOTSUP; }

@@ -112,6 +112,10 @@ public:
     virtual int removePath(const std::string& path);
     virtual int syncDescriptor(int fd);
     virtual int syncDirectoryOf(const std::string& path);
+    // Everything written to the volume that holds the descriptor's file
+    // reaches the disk: one flush for a batch of files. ENOSYS and the like
+    // where it cannot, and the caller syncs file by file.
+    virtual int syncVolumeOfDescriptor(int fd);
 
     // Exchange of two files' contents, each keeping its identity.
     virtual bool canExchangeContents(const std::string& path);

@@ -233,7 +233,8 @@ int FileToolReport::finish()
 
 int FileToolReport::run(const std::string& command, const std::string& doneWord,
                         const std::vector<std::string>& arguments, uint32_t acceptedOptions,
-                        const FileHandler& handleFile, const std::function<int(const FileToolOptions&)>& instead)
+                        const FileHandler& handleFile, const std::function<int(const FileToolOptions&)>& instead,
+                        const Batch* batch)
 {
     const auto options = FileToolOptions::parse(command, arguments, acceptedOptions);
     if (!options) {
@@ -244,7 +245,7 @@ int FileToolReport::run(const std::string& command, const std::string& doneWord,
     }
     // The helper's rules are about compressing: expanding ignores them.
     const Settings settings{command, doneWord, options->json, options->quiet, options->verbose, options->bytes};
-    return runWith(*options, settings, (acceptedOptions & kOptionNoExclusions) != 0, handleFile);
+    return runWith(*options, settings, (acceptedOptions & kOptionNoExclusions) != 0, handleFile, {}, batch);
 }
 
 void FileToolReport::sweepAbandonedTemporaryFiles()
@@ -269,7 +270,7 @@ void FileToolReport::addSummary(const std::string& text, const std::string& json
 
 int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings& settings, bool applyRules,
                             const FileHandler& handleFile,
-                            const std::function<void(FileToolReport&)>& finishing)
+                            const std::function<void(FileToolReport&)>& finishing, const Batch* batch)
 {
     const FileToolOptions* options = &givenOptions;
     sweepAbandonedTemporaryFiles();
@@ -307,8 +308,8 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         }
         // Another run over the same folder leaves this file to us, and we
         // leave it to them.
-        FileClaim claim;
-        if (S_ISREG(entry.st.st_mode) && claim.claim(entry.st) == FileClaim::Result::HeldByAnotherRun) {
+        auto claim = std::make_shared<FileClaim>();
+        if (S_ISREG(entry.st.st_mode) && claim->claim(entry.st) == FileClaim::Result::HeldByAnotherRun) {
             outcome.outcome = Outcome::Skipped;
             outcome.reason = "another crambler run is working on it";
             return outcome;
@@ -317,13 +318,41 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         WorkProgress::setCounters(nullptr, nullptr);
         result.path = entry.shown;
         result.named = entry.named;
+        if (result.completion) {
+            // The claim lasts until the batch has swapped the file.
+            result.completion = [claim, complete = std::move(result.completion)](FileOutcome& held) {
+                complete(held);
+            };
+        }
         return result;
     };
 
     uint64_t doneFiles = 0;
     uint64_t doneBytes = 0;
+    std::vector<FileOutcome> held;
+    auto commitHeld = [&] {
+        if (held.empty()) {
+            return;
+        }
+        batch->commit();
+        for (FileOutcome& outcome : held) {
+            if (outcome.completion) {
+                outcome.completion(outcome);
+                outcome.completion = nullptr;
+            }
+            report.record(outcome);
+        }
+        held.clear();
+    };
     auto deliver = [&](size_t item, FileOutcome&& outcome) {
-        report.record(outcome);
+        if (batch && (outcome.completion || !held.empty())) {
+            held.push_back(std::move(outcome));
+            if (batch->full()) {
+                commitHeld();
+            }
+        } else {
+            report.record(outcome);
+        }
         ++doneFiles;
         const FileWalkEntry& entry = entries[item];
         if (entry.kind == FileWalkEntry::Kind::Item && S_ISREG(entry.st.st_mode)) {
@@ -356,6 +385,7 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
     };
     progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
     OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick);
+    commitHeld();
     if (finishing) {
         finishing(report);
     }

@@ -31,6 +31,18 @@ public:
         bool named = false;           // given by the user rather than found in a folder
         bool folder = false;          // a folder left out as a whole
         std::vector<std::string> warnings;  // printed on stderr; the outcome stands
+        // Work left for the run's batch (see Batch): the outcome is held
+        // until the batch is committed, then completed by this.
+        std::function<void(FileOutcome&)> completion;
+    };
+
+    // Files whose work ends in a shared step (one flush for many files):
+    // their outcomes are held, in order, until the batch is full or the
+    // run ends, then commit runs once on the calling thread and each held
+    // outcome is completed.
+    struct Batch {
+        std::function<bool()> full;
+        std::function<void()> commit;
     };
 
     struct Settings {
@@ -61,13 +73,13 @@ public:
     using FileHandler = std::function<FileOutcome(const FileWalkEntry& entry, Slot& slot)>;
     static int run(const std::string& command, const std::string& doneWord, const std::vector<std::string>& arguments,
                    uint32_t acceptedOptions, const FileHandler& handleFile,
-                   const std::function<int(const FileToolOptions&)>& instead = {});
+                   const std::function<int(const FileToolOptions&)>& instead = {}, const Batch* batch = nullptr);
     // The same with options already parsed. applyRules: the helper's
     // exclusion rules apply (unless --no-exclusions). finishing runs before
     // the summary, to add to it.
     static int runWith(const FileToolOptions& options, const Settings& settings, bool applyRules,
                        const FileHandler& handleFile,
-                       const std::function<void(FileToolReport&)>& finishing = {});
+                       const std::function<void(FileToolReport&)>& finishing = {}, const Batch* batch = nullptr);
 
     // Lines printed after the summary (text) and fields added to the JSON
     // summary object ("\"key\":value,...").

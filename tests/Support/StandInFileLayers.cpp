@@ -272,6 +272,14 @@ int FaultyFileLayer::syncDescriptor(int fd)
     return HFSFileLayer::syncDescriptor(fd);
 }
 
+int FaultyFileLayer::syncVolumeOfDescriptor(int fd)
+{
+    if (int error = check(Operation::Sync)) {
+        return error;
+    }
+    return HFSFileLayer::syncVolumeOfDescriptor(fd);
+}
+
 int FaultyFileLayer::exchangeContents(const std::string& a, const std::string& b)
 {
     if (int error = check(Operation::Exchange)) {

@@ -65,6 +65,7 @@ public:
     int exchangePaths(const std::string& a, const std::string& b) override;  // counts as Rename
     int removePath(const std::string& path) override;
     int syncDescriptor(int fd) override;
+    int syncVolumeOfDescriptor(int fd) override;  // counts as Sync
     int exchangeContents(const std::string& a, const std::string& b) override;
     // Descriptor forms count as the operation of the same name.
     int getAttributeOfDescriptor(int fd, const std::string& name, std::vector<uint8_t>* value) override;

@@ -671,7 +671,7 @@ int HFSFileLayer::mountIdOf(const std::string& path, uint64_t& mountId, bool fol
         resolved = buffer;
     }
     const MountEntry* best = nullptr;
-    const auto mounts = MountTable::read();
+    const auto mounts = MountTable::current();
     for (const auto& entry : mounts) {
         const bool encloses = entry.point == "/" || resolved == entry.point ||
                               (resolved.compare(0, entry.point.size(), entry.point) == 0 &&

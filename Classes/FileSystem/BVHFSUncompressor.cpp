@@ -17,6 +17,7 @@
 #include "BVSparseFileWriter.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
+#include "LastFailure.h"
 #include "SystemLog.h"
 
 namespace {
@@ -85,22 +86,92 @@ bool BVHFSUncompressor::removeLayoutMarkers(int examined, uint32_t flags)
     return files.syncDescriptor(examined) == 0;
 }
 
+BVHFSUncompressor::Pending::~Pending()
+{
+    // A replacement that never took the file's place goes; a named one only
+    // while the name is still ours.
+    if (outputIdentity_.st_ino != 0 && (replacementName_ != path_ || !swapped_)) {
+        struct stat st {};
+        if (::lstat(replacementName_.c_str(), &st) == 0 && st.st_dev == outputIdentity_.st_dev &&
+            st.st_ino == outputIdentity_.st_ino) {
+            HFSFileLayer::current().removePath(replacementName_);
+        }
+    }
+    if (output_ >= 0) {
+        ::close(output_);
+    }
+    if (examined_ >= 0) {
+        ::close(examined_);
+    }
+}
+
+std::unique_ptr<BVHFSUncompressor::Pending> BVHFSUncompressor::prepareInPlacePath(const std::string& path,
+                                                                                 CRError* error,
+                                                                                 bool ignoreCompressionFlag,
+                                                                                 bool expandStrippedCopy)
+{
+    BVHFSUncompressor expander(path);
+    expander.setIgnoreCompressionFlag(ignoreCompressionFlag);
+    expander.setExpandStrippedCopy(expandStrippedCopy);
+    auto pending = std::make_unique<Pending>();
+    if (!expander.prepare(path, *pending, error)) {
+        return nullptr;
+    }
+    return pending;
+}
+
 bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, CRError* error,
                                  uint64_t* compressedSize, uint64_t* uncompressedSize)
 {
+    Pending pending;
+    if (!prepare(P, pending, error)) {
+        return false;
+    }
+    if (!pending.finished_) {
+        // The expanded bytes and attributes reach the disk before they
+        // replace the image.
+        if (HFSFileLayer::current().syncDescriptor(pending.output_) != 0 || !swapInPending(pending)) {
+            return false;
+        }
+    }
+    if (compressedSize) {
+        *compressedSize = pending.compressedSize_;
+    }
+    if (uncompressedSize) {
+        *uncompressedSize = pending.uncompressedSize_;
+    }
+    return true;
+}
+
+void BVHFSUncompressor::logExpanded(const Pending& pending)
+{
+    using Kind = BVCompressedFileCheck::Kind;
+    if (pending.kind_ == Kind::Appended) {
+        CRLog("%s was appended to by a program that does not know its compression: expanded with what was "
+              "appended",
+              pending.path_.c_str());
+    } else if (pending.kind_ == Kind::StrippedCopy) {
+        CRLog("%s held a compressed image without its attributes: expanded from it", pending.path_.c_str());
+    }
+}
+
+bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError* error)
+{
     HFSFileLayer& files = HFSFileLayer::current();
     const std::string& S = sourcePath_;
+    pending.path_ = P;
 
     // The destination's own attributes are re-applied; for the in-place
     // expansion they are the caller's too.
     struct stat destination {};
     const bool exists = ::lstat(P.c_str(), &destination) == 0;
-    mode_t mode = 0755;
-    std::string W = P;
+    pending.mode_ = 0755;
+    pending.replacementName_ = P;
     if (exists) {
-        mode = destination.st_mode & 07777;
-        W = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
+        pending.mode_ = destination.st_mode & 07777;
+        pending.replacementName_ = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
     }
+    const std::string& W = pending.replacementName_;
     const bool separate = W != P;
 
     // The source examined, and every descriptor opened on it, must be the
@@ -112,167 +183,125 @@ bool BVHFSUncompressor::expandTo(const std::string& P, const BVFileAttributes*, 
         struct stat st {};
         return sourceExists && ::fstat(fd, &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino;
     };
-    int lock = -1;
+    int& lock = pending.examined_;
     if (files.openLocked(S, O_RDONLY | O_NONBLOCK, 0, lock) != 0) {
         lock = ::open(S.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // goes on without the lock
     }
-    int fork = -1;
-    int output = -1;
-    bool outputNamed = true;
-    struct stat outputIdentity {};
-    bool success = false;
+    FileDescriptor fork;
 
-    [&] {
-        if (lock < 0 || !isSource(lock)) {
-            return;
+    if (lock < 0 || !isSource(lock)) {
+        return false;
+    }
+    // The flag stays set while the blocks are read: this file layer
+    // reads a fork whatever the flag says, and a flag cleared by an
+    // expansion that is then killed would leave a file every tool takes
+    // for an empty plain one.
+    // Its flags, and its status as the kernel has it (the fork's bytes
+    // counted), to tell later whether anything changed.
+    HFSFileLayer::Status& examined = pending.examinedStatus_;
+    if (files.statusOfDescriptor(lock, examined) != 0 || ::fstat(lock, &examined.st) != 0) {
+        return false;
+    }
+    pending.expected_ = examined.st;
+    // What the bytes hold now: the old image only while nothing wrote
+    // them behind the layout's back.
+    BVCompressedFileCheck::Result checked;
+    if (BVCompressedFileCheck::check(lock, examined.st, checked, expandStrippedCopy_) != 0) {
+        setEngineError(error, 700, P);
+        return false;
+    }
+    using Kind = BVCompressedFileCheck::Kind;
+    foundKind_ = checked.kind;
+    pending.kind_ = checked.kind;
+    const bool compressed = examined.flags & HFSFileLayer::kUFCompressed;
+    switch (checked.kind) {
+    case Kind::Plain: setEngineError(error, 705, P); return false;
+    case Kind::Damaged: setEngineError(error, 706, P); return false;
+    case Kind::Compressed:
+        if (repairOnly_) {
+            return false;  // intact: nothing to repair
         }
-        // The flag stays set while the blocks are read: this file layer
-        // reads a fork whatever the flag says, and a flag cleared by an
-        // expansion that is then killed would leave a file every tool takes
-        // for an empty plain one.
-        // Its flags, and its status as the kernel has it (the fork's bytes
-        // counted), to tell later whether anything changed.
-        HFSFileLayer::Status examined;
-        if (files.statusOfDescriptor(lock, examined) != 0 || ::fstat(lock, &examined.st) != 0) {
-            return;
+        [[fallthrough]];
+    case Kind::Appended:
+    case Kind::Rewritten:
+        if (!compressed && !_ignoreCompressionFlag) {
+            setEngineError(error, 705, P);
+            return false;
         }
-        // What the bytes hold now: the old image only while nothing wrote
-        // them behind the layout's back.
-        BVCompressedFileCheck::Result checked;
-        if (BVCompressedFileCheck::check(lock, examined.st, checked, expandStrippedCopy_) != 0) {
+        break;
+    case Kind::StrippedCopy:
+        // Another image copied over a file with the layout is that
+        // file's copy; a plain file only when the caller asks.
+        if (!examined.hasResourceFork && !expandStrippedCopy_) {
+            setEngineError(error, 705, P);
+            return false;
+        }
+        break;
+    }
+    if (checked.kind == Kind::Rewritten && P == S) {
+        // The bytes are the contents already: only the markers go.
+        if (!removeLayoutMarkers(lock, examined.flags)) {
             setEngineError(error, 700, P);
-            return;
+            return false;
         }
-        using Kind = BVCompressedFileCheck::Kind;
-        foundKind_ = checked.kind;
-        const bool compressed = examined.flags & HFSFileLayer::kUFCompressed;
-        switch (checked.kind) {
-        case Kind::Plain: setEngineError(error, 705, P); return;
-        case Kind::Damaged: setEngineError(error, 706, P); return;
-        case Kind::Compressed:
-            if (repairOnly_) {
-                return;  // intact: nothing to repair
-            }
-            [[fallthrough]];
-        case Kind::Appended:
-        case Kind::Rewritten:
-            if (!compressed && !_ignoreCompressionFlag) {
-                setEngineError(error, 705, P);
-                return;
-            }
-            break;
-        case Kind::StrippedCopy:
-            // Another image copied over a file with the layout is that
-            // file's copy; a plain file only when the caller asks.
-            if (!examined.hasResourceFork && !expandStrippedCopy_) {
-                setEngineError(error, 705, P);
-                return;
-            }
-            break;
-        }
-        if (checked.kind == Kind::Rewritten && P == S) {
-            // The bytes are the contents already: only the markers go.
-            if (!removeLayoutMarkers(lock, examined.flags)) {
-                setEngineError(error, 700, P);
-                return;
-            }
-            CRLog("%s was rewritten by a program that does not know its compression: kept as written", P.c_str());
-            if (compressedSize) {
-                *compressedSize = 0;
-            }
-            if (uncompressedSize) {
-                *uncompressedSize = checked.contentSize;
-            }
-            success = true;
-            return;
-        }
-        int source = lock;
-        if (examined.hasResourceFork) {
-            if (files.openResourceForkOfDescriptor(lock, O_RDONLY, fork) != 0 || !isSource(fork)) {
-                return;
-            }
-            source = fork;
-        }
-        // The expanded contents stay the owner's alone until they take the
-        // file's place (see the replacement of a compressed file).
-        const int createError = separate ? BVFileManager::createReplacement(W, 0600, output, outputNamed)
-                                         : BVFileManager::createReplacementFile(W, mode, output, false);
-        if (createError != 0 || ::fstat(output, &outputIdentity) != 0) {
-            return;
-        }
-        // Only an image that decodes to exactly the size its header states
-        // is expanded; anything else is damaged and stays as it is.
-        BVSparseFileWriter writer(output);
-        uint64_t imageBytes = 0;
-        const int failure = BVCompressedFileContents::copy(
-            source, checked, [&](const uint8_t* bytes, size_t length) { return writer.write(bytes, length); },
-            &imageBytes);
-        if (failure == BVCompressedFileContents::kSinkFailed || (failure == 0 && !writer.finish())) {
-            return;
-        }
-        if (failure != 0) {
-            setEngineError(error, failure, P);
-            return;
-        }
-        const uint64_t written = writer.length();
-        if (fork >= 0) {
-            ::close(fork);
-            fork = -1;
-        }
-        const bool markRecovered = checked.kind == Kind::Compressed && !compressed;
-        if (!finishExpansion(P, W, lock, examined, output, outputNamed, mode, markRecovered)) {
-            return;
-        }
-        if (checked.kind == Kind::Appended) {
-            CRLog("%s was appended to by a program that does not know its compression: expanded with what was "
-                  "appended",
-                  P.c_str());
-        } else if (checked.kind == Kind::StrippedCopy) {
-            CRLog("%s held a compressed image without its attributes: expanded from it", P.c_str());
-        }
-        if (compressedSize) {
-            *compressedSize = imageBytes;
-        }
-        if (uncompressedSize) {
-            *uncompressedSize = written;
-        }
-        success = true;
-    }();
-
-    if (fork >= 0) {
-        ::close(fork);
+        CRLog("%s was rewritten by a program that does not know its compression: kept as written", P.c_str());
+        pending.uncompressedSize_ = checked.contentSize;
+        pending.finished_ = true;
+        return true;
     }
-    if (outputIdentity.st_ino != 0 && (separate || !success)) {
-        struct stat st {};
-        if (::lstat(W.c_str(), &st) == 0 && st.st_dev == outputIdentity.st_dev && st.st_ino == outputIdentity.st_ino) {
-            files.removePath(W);
+    int sourceFd = lock;
+    if (examined.hasResourceFork) {
+        const int forkError = files.openResourceForkOfDescriptor(lock, O_RDONLY, *fork.out());
+        if (forkError != 0 || !isSource(fork.get())) {
+            return false;
         }
+        sourceFd = fork.get();
     }
-    if (output >= 0) {
-        ::close(output);
+    // The expanded contents stay the owner's alone until they take the
+    // file's place (see the replacement of a compressed file).
+    int& output = pending.output_;
+    const int createError = separate ? BVFileManager::createReplacement(W, 0600, output, pending.outputNamed_)
+                                     : BVFileManager::createReplacementFile(W, pending.mode_, output, false);
+    if (createError != 0 || ::fstat(output, &pending.outputIdentity_) != 0) {
+        return false;
     }
-    if (lock >= 0) {
-        ::close(lock);
+    // Only an image that decodes to exactly the size its header states
+    // is expanded; anything else is damaged and stays as it is.
+    BVSparseFileWriter writer(output);
+    uint64_t imageBytes = 0;
+    const int failure = BVCompressedFileContents::copy(
+        sourceFd, checked, [&](const uint8_t* bytes, size_t length) { return writer.write(bytes, length); },
+        &imageBytes);
+    if (failure == BVCompressedFileContents::kSinkFailed || (failure == 0 && !writer.finish())) {
+        return false;
     }
-    return success;
+    if (failure != 0) {
+        setEngineError(error, failure, P);
+        return false;
+    }
+    pending.compressedSize_ = imageBytes;
+    pending.uncompressedSize_ = writer.length();
+    fork.reset();
+    const bool markRecovered = checked.kind == Kind::Compressed && !compressed;
+    return prepareReplacement(pending, markRecovered);
 }
 
-bool BVHFSUncompressor::finishExpansion(const std::string& P, const std::string& W, int examined,
-                                        const HFSFileLayer::Status& examinedStatus, int output, bool outputNamed,
-                                        mode_t mode, bool markRecovered)
+bool BVHFSUncompressor::prepareReplacement(Pending& pending, bool markRecovered)
 {
     HFSFileLayer& files = HFSFileLayer::current();
-    const bool separate = W != P;
+    const int examined = pending.examined_;
+    const int output = pending.output_;
+    const bool separate = pending.replacementName_ != pending.path_;
     // A recovered file gets its flag here: from now on it is a whole
-    // compressed file even if the swap below does not happen.
-    struct stat expected = examinedStatus.st;
+    // compressed file even if the swap does not happen.
     if (markRecovered) {
-        files.setFlagsOfDescriptor(examined, examinedStatus.flags | HFSFileLayer::kUFCompressed);
+        files.setFlagsOfDescriptor(examined, pending.examinedStatus_.flags | HFSFileLayer::kUFCompressed);
         // Our own change: compare with the file as it is after it.
+        const struct stat& expected = pending.expected_;
         struct stat now {};
         if (::fstat(examined, &now) == 0 && now.st_size == expected.st_size &&
             now.st_mtim.tv_sec == expected.st_mtim.tv_sec && now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec) {
-            expected = now;
+            pending.expected_ = now;
         }
     }
     // Every attribute must come along: the expanded file replaces the only
@@ -283,30 +312,48 @@ bool BVHFSUncompressor::finishExpansion(const std::string& P, const std::string&
              HFSFileLayer::kResourceForkAttribute, "com.apple.decmpfs"})) {
         return false;
     }
-    BVFileAttributes attributes;
-    const bool haveAttributes = separate && BVFileManager::attributesOfDescriptor(examined, attributes);
-    BVFileAttributes ownerOnly = attributes;
+    pending.haveAttributes_ = separate && BVFileManager::attributesOfDescriptor(examined, pending.attributes_);
+    BVFileAttributes ownerOnly = pending.attributes_;
     ownerOnly.permissions &= 0700;
-    if (separate && (files.copyAccessAttributesOfDescriptor(examined, output) != 0 ||
-                     (haveAttributes && BVFileManager::applyAttributes(ownerOnly, output) != 0))) {
-        return false;
-    }
-    // The expanded bytes and attributes reach the disk before they replace
-    // the image.
-    if (files.syncDescriptor(output) != 0) {
-        return false;
-    }
-    if (!separate) {
+    return !separate || (files.copyAccessAttributesOfDescriptor(examined, output) == 0 &&
+                         (!pending.haveAttributes_ || BVFileManager::applyAttributes(ownerOnly, output) == 0));
+}
+
+bool BVHFSUncompressor::swapInPending(Pending& pending, std::vector<std::string>* folderSyncs)
+{
+    if (pending.finished_) {
         return true;
     }
+    const std::string& P = pending.path_;
+    if (pending.replacementName_ == P) {
+        pending.swapped_ = true;
+        logExpanded(pending);
+        return true;
+    }
+    LastFailure::clear();
+    const bool swapped = swapIn(pending, folderSyncs);
+    if (!swapped) {
+        pending.failureError_ = LastFailure::error();
+        pending.failureWhat_ = pending.failureError_ != 0 ? LastFailure::what() : LastFailure::lastLogLine();
+    }
+    return swapped;
+}
+
+bool BVHFSUncompressor::swapIn(Pending& pending, std::vector<std::string>* folderSyncs)
+{
+    const std::string& P = pending.path_;
     // The same discipline as a compression's swap: the lease before the last
     // look, the file unchanged since its image was read, no writer.
-    BVFileSwap swap(P, examined, W, output, outputNamed);
+    BVFileSwap swap(P, pending.examined_, pending.replacementName_, pending.output_, pending.outputNamed_);
+    if (folderSyncs) {
+        swap.collectFolderSyncs(*folderSyncs);
+    }
     if (!swap.claim()) {
         return false;
     }
+    const struct stat& expected = pending.expected_;
     struct stat now {};
-    const bool unchanged = ::fstat(examined, &now) == 0 && now.st_size == expected.st_size &&
+    const bool unchanged = ::fstat(pending.examined_, &now) == 0 && now.st_size == expected.st_size &&
                            now.st_ctim.tv_sec == expected.st_ctim.tv_sec &&
                            now.st_ctim.tv_nsec == expected.st_ctim.tv_nsec &&
                            now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
@@ -315,7 +362,8 @@ bool BVHFSUncompressor::finishExpansion(const std::string& P, const std::string&
         CRLog("**** File %s modified while expanding, aborting", P.c_str());
         return false;
     }
-    if (swap.hasWriter() || ::fchmod(output, haveAttributes ? attributes.permissions : mode) != 0) {
+    if (swap.hasWriter() ||
+        ::fchmod(pending.output_, pending.haveAttributes_ ? pending.attributes_.permissions : pending.mode_) != 0) {
         return false;
     }
     const BVFileSwap::Outcome outcome = swap.swap();
@@ -325,8 +373,10 @@ bool BVHFSUncompressor::finishExpansion(const std::string& P, const std::string&
     if (outcome != BVFileSwap::Outcome::Swapped) {
         return false;
     }
-    if (haveAttributes) {
-        BVFileManager::applyAttributes(attributes, output);
+    pending.swapped_ = true;
+    if (pending.haveAttributes_) {
+        BVFileManager::applyAttributes(pending.attributes_, pending.output_);
     }
+    logExpanded(pending);
     return true;
 }

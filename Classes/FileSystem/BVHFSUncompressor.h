@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "BVCompressedFileCheck.h"
 #include "BVFileManager.h"
@@ -30,6 +34,63 @@ public:
     static bool repairInPlacePath(const std::string& path, CRError* error = nullptr, bool expandStrippedCopy = false,
                                   BVCompressedFileCheck::Kind* found = nullptr);
 
+    // An in-place expansion carried as far as its replacement's bytes and
+    // attributes, not yet synced: held open (the file examined, locked, and
+    // the replacement) until BVExpansionBatch makes a batch of them durable
+    // with one flush and swaps each in. Dropped unswapped, the file stays as
+    // it was and the replacement goes.
+    class Pending {
+    public:
+        Pending() = default;
+        ~Pending();
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+
+        const std::string& path() const { return path_; }
+        // Nothing left to swap: a rewritten file only lost its markers.
+        bool finishedAlready() const { return finished_; }
+        bool swapped() const { return swapped_; }
+        int replacement() const { return output_; }
+        dev_t volume() const { return outputIdentity_.st_dev; }
+        BVCompressedFileCheck::Kind kind() const { return kind_; }
+        uint64_t compressedSize() const { return compressedSize_; }
+        uint64_t uncompressedSize() const { return uncompressedSize_; }
+        // Why the swap did not happen, as LastFailure had it then.
+        int failureError() const { return failureError_; }
+        const std::string& failureWhat() const { return failureWhat_; }
+
+    private:
+        friend class BVHFSUncompressor;
+        std::string path_;
+        std::string replacementName_;
+        int examined_ = -1;
+        int output_ = -1;
+        bool outputNamed_ = true;
+        struct stat outputIdentity_ {};
+        HFSFileLayer::Status examinedStatus_;
+        struct stat expected_ {};  // the file as examined, with our own flag change
+        mode_t mode_ = 0755;
+        bool haveAttributes_ = false;
+        BVFileAttributes attributes_;
+        BVCompressedFileCheck::Kind kind_ = BVCompressedFileCheck::Kind::Plain;
+        uint64_t compressedSize_ = 0;
+        uint64_t uncompressedSize_ = 0;
+        bool finished_ = false;
+        bool swapped_ = false;
+        int failureError_ = 0;
+        std::string failureWhat_;
+    };
+
+    // The first half of expandInPlacePath: null, with error set when there
+    // is one, when the file is not expanded.
+    static std::unique_ptr<Pending> prepareInPlacePath(const std::string& path, CRError* error = nullptr,
+                                                       bool ignoreCompressionFlag = false,
+                                                       bool expandStrippedCopy = false);
+    // The second half, once the replacement's bytes are on the disk: the
+    // last checks and the swap. folderSyncs: the names whose folders the
+    // caller syncs afterwards instead (once for a batch).
+    static bool swapInPending(Pending& pending, std::vector<std::string>* folderSyncs = nullptr);
+
     explicit BVHFSUncompressor(std::string sourcePath) : sourcePath_(std::move(sourcePath)) {}
     static BVHFSUncompressor initWithFileAtPath(const std::string& path) { return BVHFSUncompressor(path); }
     ~BVHFSUncompressor() { cleanup(); }
@@ -52,13 +113,15 @@ public:
     void cleanup() {}
 
 private:
-    // Everything after the blocks are written: attributes carried over, the
-    // last checks and the swap, all through the examined descriptor.
+    // Everything up to the replacement's sync: the checks, the blocks
+    // written and the attributes carried over.
+    bool prepare(const std::string& destination, Pending& pending, CRError* error);
+    // Attributes carried over, through the examined descriptor.
     // markRecovered: the file is a swap cut short whose image is intact,
     // and gets its flag before the swap.
-    bool finishExpansion(const std::string& P, const std::string& W, int examined,
-                         const HFSFileLayer::Status& examinedStatus, int output, bool outputNamed, mode_t mode,
-                         bool markRecovered);
+    static bool prepareReplacement(Pending& pending, bool markRecovered);
+    static bool swapIn(Pending& pending, std::vector<std::string>* folderSyncs);
+    static void logExpanded(const Pending& pending);
     // A rewritten file keeps its bytes and loses the layout's markers.
     static bool removeLayoutMarkers(int examined, uint32_t flags);
 

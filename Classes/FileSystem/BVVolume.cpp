@@ -18,11 +18,10 @@ bool BVVolume::areInSameVolumePath(const std::string& path, const std::string& o
 
 bool BVVolume::exchangedataSupportedInVolumeForCPath(const char* path)
 {
-    std::string mountPoint;
-    if (HFSFileLayer::current().mountPointOf(path, mountPoint) != 0) {
-        mountPoint = path;
-    }
-    return (volumeCapabilitiesForVolumeAtPath(mountPoint.c_str()) & kExchangeCapability) != 0;
+    // The file layer answers for the volume that holds any path on it: no
+    // mount point to look up (a resolved path and a read of the mount
+    // table) for every file.
+    return (volumeCapabilitiesForVolumeAtPath(path) & kExchangeCapability) != 0;
 }
 
 uint32_t BVVolume::volumeCapabilitiesForVolumeAtPath(const char* mountPoint)

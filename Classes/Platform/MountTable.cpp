@@ -1,9 +1,13 @@
 #include "MountTable.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -32,12 +36,57 @@ bool encloses(const std::string& point, const std::string& path)
            (path.compare(0, point.size(), point) == 0 && path.size() > point.size() && path[point.size()] == '/');
 }
 
+std::vector<MountEntry> parse(std::istream& in);
+
 }  // namespace
 
 std::vector<MountEntry> MountTable::read()
 {
-    std::vector<MountEntry> list;
     std::ifstream in("/proc/self/mountinfo");
+    return parse(in);
+}
+
+std::vector<MountEntry> MountTable::current()
+{
+    static std::mutex mutex;
+    static int table = -1;
+    static bool loaded = false;
+    static std::vector<MountEntry> cached;
+    std::lock_guard lock(mutex);
+    if (table < 0) {
+        table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (table < 0) {
+            return read();
+        }
+    }
+    bool changed = !loaded;
+    if (!changed) {
+        pollfd watch{table, POLLPRI, 0};
+        changed = ::poll(&watch, 1, 0) != 0;  // a change, or a poll that failed: read again
+    }
+    if (changed) {
+        std::string text;
+        char buffer[16384];
+        ssize_t length = 0;
+        bool readWhole = ::lseek(table, 0, SEEK_SET) == 0;
+        while (readWhole && (length = ::read(table, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, size_t(length));
+        }
+        if (!readWhole || length < 0) {
+            return read();
+        }
+        std::istringstream in(text);
+        cached = parse(in);
+        loaded = true;
+    }
+    return cached;
+}
+
+namespace {
+
+std::vector<MountEntry> parse(std::istream& in)
+{
+    std::vector<MountEntry> list;
     std::string line;
     // Fields: id parent major:minor root mount-point options [optional...] - type source ...
     while (std::getline(in, line)) {
@@ -67,10 +116,12 @@ std::vector<MountEntry> MountTable::read()
     return list;
 }
 
+}  // namespace
+
 std::string MountTable::mountPointOf(const std::string& resolvedPath, dev_t device)
 {
     std::string best;
-    for (const auto& entry : read()) {
+    for (const auto& entry : current()) {
         if (entry.device == device && encloses(entry.point, resolvedPath) && entry.point.size() >= best.size()) {
             best = entry.point;
         }

@@ -3,8 +3,13 @@
 // Turns compressed files back into plain files in place, and repairs files
 // whose compression was interrupted or that a program wrote behind the
 // compression's back (what it wrote is kept), and expands stripped copies.
-#include <cstring>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <memory>
+#include <functional>
+
+#include "BVExpansionBatch.h"
 #include "BVHFSUncompressor.h"
 #include "CommandRegistry.h"
 #include "FailureCause.h"
@@ -19,7 +24,17 @@ constexpr uint32_t kOptions = kOptionRecursive | kOptionJson | kOptionJobs | kOp
                               kOptionBytes | kOptionOneFileSystem | kOptionExclude | kOptionFilesFrom | kOptionNull;
 
 using Outcome = FileToolReport::Outcome;
+
 using FileOutcome = FileToolReport::FileOutcome;
+using FailureReport = std::function<FileOutcome(const CRError&, int, const std::string&)>;
+
+// An expansion prepared by a worker, swapped in by its batch.
+struct PendingExpansion : FileToolReport::DeferredFinish {
+    std::shared_ptr<BVHFSUncompressor::Pending> pending;
+    FileExamination before;
+    FailureReport failed;
+    void finish(FileOutcome& outcome) override;
+};
 
 FileOutcome unchanged(const FileExamination& file, Outcome outcome, std::string reason)
 {
@@ -61,40 +76,77 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
     WorkProgress::setCounters(nullptr, &slot.inflatedBytes);
     LastFailure::clear();
     CRError error;
-    uint64_t compressedSize = 0;
-    uint64_t uncompressedSize = 0;
     // An interrupted swap left the image without the flag: the expander is
     // told to go ahead only for such a file, as start-up recovery does.
     // A stripped copy is expanded from its image alone: the user asked
     // for this file.
-    const bool expanded = BVHFSUncompressor::expandInPlacePath(path, &error, &compressedSize, &uncompressedSize,
-                                                               before.interrupted(), before.strippedCopy());
+    std::shared_ptr<BVHFSUncompressor::Pending> pending =
+        BVHFSUncompressor::prepareInPlacePath(path, &error, before.interrupted(), before.strippedCopy());
     WorkProgress::setCounters(nullptr, nullptr);
-    if (!expanded) {
+    auto failed = [path, before](const CRError& error, int lastError, const std::string& lastWhat) {
         // A damaged image is the engine's to name; anything else is looked
         // into.
         if (error.code == 706) {
             return unchanged(before, Outcome::Failed, error.description);
         }
-        const std::string lastWhat = LastFailure::error() != 0 ? LastFailure::what() : LastFailure::lastLogLine();
-        const auto finding = FailureCause::explain(FailureCause::Operation::Expand, path, before.status.st, error,
-                                                   LastFailure::error(), lastWhat);
+        const auto finding =
+            FailureCause::explain(FailureCause::Operation::Expand, path, before.status.st, error, lastError, lastWhat);
         return unchanged(finding.skipped ? FileExamination::of(path) : before,
                          finding.skipped ? Outcome::Skipped : Outcome::Failed, finding.reason);
+    };
+    if (!pending) {
+        return failed(error, LastFailure::error(),
+                      LastFailure::error() != 0 ? LastFailure::what() : LastFailure::lastLogLine());
     }
-    const FileExamination after = FileExamination::of(path);
-    FileOutcome outcome;
+    // The swap waits for the batch's flush: the outcome is completed then.
+    auto deferred = std::make_shared<PendingExpansion>();
+    deferred->pending = std::move(pending);
+    deferred->before = before;
+    deferred->failed = std::move(failed);
+    FileOutcome held;
+    held.outcome = Outcome::Done;
+    held.size = deferred->pending->uncompressedSize();
+    held.deferred = std::move(deferred);
+    return held;
+}
+
+void PendingExpansion::finish(FileOutcome& outcome)
+{
+    if (!pending->finishedAlready() && !pending->swapped()) {
+        FileOutcome result = failed(CRError(), pending->failureError(), pending->failureWhat());
+        result.path = std::move(outcome.path);
+        result.named = outcome.named;
+        outcome = std::move(result);
+        return;
+    }
+    // The expanded file is the replacement still held open: no second
+    // look at the path.
+    struct stat expanded {};
+    uint64_t allocatedAfter = 0;
+    if (pending->replacement() >= 0 && ::fstat(pending->replacement(), &expanded) == 0) {
+        allocatedAfter = uint64_t(expanded.st_blocks) * 512;
+    } else if (const FileExamination after = FileExamination::of(pending->path()); after.error == 0) {
+        allocatedAfter = after.allocatedSize();
+    }
     outcome.outcome = Outcome::Done;
     outcome.state = "expanded";
-    outcome.size = uncompressedSize;
+    outcome.size = pending->uncompressedSize();
     outcome.allocatedBefore = before.allocatedSize();
-    outcome.allocatedAfter = after.error == 0 ? after.allocatedSize() : 0;
-    return outcome;
+    outcome.allocatedAfter = allocatedAfter;
+    // The replacement's descriptor goes with the batch's file.
+    pending.reset();
 }
 
 int runExpand(const std::vector<std::string>& arguments)
 {
-    return FileToolReport::run("expand", "expanded", arguments, kOptions, expandOne);
+    return FileToolReport::run("expand", "expanded", arguments, kOptions, expandOne, {},
+                               [](const std::vector<FileToolReport::DeferredFinish*>& deferred) {
+                                   BVExpansionBatch batch;
+                                   for (FileToolReport::DeferredFinish* one : deferred) {
+                                       batch.add(static_cast<PendingExpansion*>(one)->pending);
+                                   }
+                                   batch.commit();
+                               });
 }
 
 const bool registered = CommandRegistry::add(

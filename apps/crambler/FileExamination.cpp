@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -34,10 +35,72 @@ FileExamination FileExamination::of(const std::string& path)
 {
     FileExamination file;
     HFSFileLayer& files = HFSFileLayer::current();
-    file.error = files.status(path, file.status, false);
-    if (file.error != 0 || !file.isRegular()) {
+    // One look by name, to leave links and special files unopened; then
+    // everything through one descriptor of the very file looked at.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        file.error = errno;
         return file;
     }
+    file.status.st = named;
+    if (!S_ISREG(named.st_mode)) {
+        return file;
+    }
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.valid() || files.statusOfDescriptor(opened.get(), file.status) != 0 ||
+        file.status.st.st_dev != named.st_dev || file.status.st.st_ino != named.st_ino) {
+        // Unreadable, or replaced in between: what the name showed, by name.
+        file.error = files.status(path, file.status, false);
+        if (file.error == 0 && file.isRegular()) {
+            examineByName(path, file);
+        }
+        return file;
+    }
+    examineDescriptor(opened.get(), file);
+    return file;
+}
+
+void FileExamination::examineDescriptor(int fd, FileExamination& file)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    file.compressed = (file.status.flags & HFSFileLayer::kUFCompressed) != 0;
+    std::vector<uint8_t> header;
+    file.hasDecmpfs = files.getAttributeOfDescriptor(fd, CRExtendedAttributesHelper::kDecmpfsAttribute, &header) == 0;
+    if (file.hasDecmpfs) {
+        file.headerSize = sizeInHeader(header);
+    }
+    switch (CRExtendedAttributesHelper::markerOfDescriptor(fd, file.status.st)) {
+    case CRExtendedAttributesHelper::Marker::None: file.marker = Marker::None; break;
+    case CRExtendedAttributesHelper::Marker::Valid: file.marker = Marker::Valid; break;
+    case CRExtendedAttributesHelper::Marker::Stale: file.marker = Marker::Stale; break;
+    }
+    file.signature = CRExtendedAttributesHelper::compressionSignatureOfDescriptor(fd);
+    // Stripped copies are looked for too: info and expand name them.
+    BVCompressedFileCheck::Result checked;
+    if (BVCompressedFileCheck::check(fd, file.status.st, checked, true) == 0) {
+        file.contents = checked;
+        if (checked.kind == BVCompressedFileCheck::Kind::Damaged) {
+            file.damaged = true;
+            return;
+        }
+    }
+    if (file.changedOutsideView() || file.strippedCopy()) {
+        return;
+    }
+    if (file.compressed || file.interrupted()) {
+        // The structure only (header, table, counts): no block is inflated,
+        // so a look at a whole tree stays cheap.
+        FileDescriptor fork;
+        BVHFSCompressedImageReader reader;
+        file.damaged = (file.hasDecmpfs && !file.headerSize) ||
+                       (files.openResourceForkOfDescriptor(fd, O_RDONLY, *fork.out()) == 0 &&
+                        reader.open(fork.get(), file.headerSize) == BVHFSCompressedImageReader::kMalformed);
+    }
+}
+
+void FileExamination::examineByName(const std::string& path, FileExamination& file)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
     file.compressed = (file.status.flags & HFSFileLayer::kUFCompressed) != 0;
     std::vector<uint8_t> header;
     file.hasDecmpfs = files.getAttribute(path, CRExtendedAttributesHelper::kDecmpfsAttribute, &header, false) == 0;
@@ -49,31 +112,6 @@ FileExamination FileExamination::of(const std::string& path)
                                                                                               : Marker::Stale;
     }
     file.signature = CRExtendedAttributesHelper::compressionSignatureAtPath(path);
-    // Stripped copies are looked for too: info and expand name them.
-    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat raw {};
-    BVCompressedFileCheck::Result checked;
-    if (opened.get() >= 0 && ::fstat(opened.get(), &raw) == 0 &&
-        BVCompressedFileCheck::check(opened.get(), raw, checked, true) == 0) {
-        file.contents = checked;
-        if (checked.kind == BVCompressedFileCheck::Kind::Damaged) {
-            file.damaged = true;
-            return file;
-        }
-    }
-    if (file.changedOutsideView() || file.strippedCopy()) {
-        return file;
-    }
-    if (file.compressed || file.interrupted()) {
-        // The structure only (header, table, counts): no block is inflated,
-        // so a look at a whole tree stays cheap.
-        FileDescriptor fork;
-        BVHFSCompressedImageReader reader;
-        file.damaged = (file.hasDecmpfs && !file.headerSize) ||
-                       (files.openResourceFork(path, O_RDONLY | O_NOFOLLOW, 0, *fork.out()) == 0 &&
-                        reader.open(fork.get(), file.headerSize) == BVHFSCompressedImageReader::kMalformed);
-    }
-    return file;
 }
 
 uint64_t FileExamination::logicalSize() const

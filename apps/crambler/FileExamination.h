@@ -55,4 +55,10 @@ struct FileExamination {
     // Bytes it occupies on disk, and the 512-byte blocks behind them.
     uint64_t allocatedBlocks() const { return uint64_t(status.st.st_blocks); }
     uint64_t allocatedSize() const { return allocatedBlocks() * 512; }
+
+private:
+    static void examineDescriptor(int fd, FileExamination& file);
+    // A file that cannot be opened (no read permission): the markers by
+    // name, its bytes not looked at.
+    static void examineByName(const std::string& path, FileExamination& file);
 };

@@ -5,11 +5,15 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
+#include "BVExpansionBatch.h"
+#include "BVFileManager.h"
 #include "BVHFSUncompressor.h"
 #include "EngineFixture.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
+#include "StandInFileLayers.h"
 
 namespace {
 
@@ -262,6 +266,179 @@ TEST_F(ExpanderTest, ZeroBlocksExpandToAnEmptyFile)
     EXPECT_EQ(State::Plain, stateOf(path));
     EXPECT_TRUE(testfiles::readFile(path).empty());
     EXPECT_EQ(0u, uncompressed);
+}
+
+// A batch of files expanded with one flush for all of them, each swapped in
+// as a single expansion would be.
+TEST_F(ExpanderTest, ABatchIsFlushedOnceAndEachFileSwapped)
+{
+    FaultyFileLayer layer;
+    layer.setExchangeNamesSupported(true);
+    const ScopedFileLayer scoped(layer);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int k = 0; k < 5; ++k) {
+        auto data = testfiles::compressibleBytes(20000 + 7000 * size_t(k));
+        files.emplace_back(makeFile("f" + std::to_string(k), data), data);
+        ASSERT_TRUE(Representation::compressInPlacePath(files.back().first));
+    }
+    layer.clear();
+    BVExpansionBatch batch;
+    std::vector<std::shared_ptr<BVHFSUncompressor::Pending>> pending;
+    for (const auto& [path, data] : files) {
+        pending.push_back(BVHFSUncompressor::prepareInPlacePath(path));
+        ASSERT_TRUE(pending.back());
+        batch.add(pending.back());
+        EXPECT_EQ(State::Compressed, stateOf(path)) << "nothing swapped before the flush";
+    }
+    EXPECT_EQ(0, layer.callsOf(FaultyFileLayer::Operation::SyncFileSystem));
+    batch.commit();
+    EXPECT_EQ(1, layer.callsOf(FaultyFileLayer::Operation::SyncFileSystem)) << "one flush for the batch";
+    EXPECT_EQ(0, layer.callsOf(FaultyFileLayer::Operation::Sync)) << "not one per file";
+    EXPECT_TRUE(batch.empty());
+    for (size_t k = 0; k < files.size(); ++k) {
+        EXPECT_TRUE(pending[k]->swapped());
+        EXPECT_EQ(State::Plain, stateOf(files[k].first));
+        EXPECT_EQ(files[k].second, testfiles::readFile(files[k].first));
+    }
+    pending.clear();
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A volume that cannot be flushed whole: each replacement is synced on its
+// own, and one that cannot be synced never takes its file's place.
+TEST_F(ExpanderTest, ABatchWhoseFlushFailsSwapsNothingUnsynced)
+{
+    FaultyFileLayer layer;
+    layer.setExchangeNamesSupported(true);
+    const ScopedFileLayer scoped(layer);
+    const auto data = testfiles::compressibleBytes(50000);
+    const std::string first = makeFile("first", data);
+    const std::string second = makeFile("second", data);
+    ASSERT_TRUE(Representation::compressInPlacePath(first));
+    ASSERT_TRUE(Representation::compressInPlacePath(second));
+    layer.clear();
+    BVExpansionBatch batch;
+    auto a = std::shared_ptr(BVHFSUncompressor::prepareInPlacePath(first));
+    auto b = std::shared_ptr(BVHFSUncompressor::prepareInPlacePath(second));
+    ASSERT_TRUE(a && b);
+    batch.add(a);
+    batch.add(b);
+    // The volume's flush and the first file's own sync fail; the second's works.
+    layer.fail(FaultyFileLayer::Operation::SyncFileSystem, EIO);
+    layer.fail(FaultyFileLayer::Operation::Sync, EIO);
+    int syncs = 0;
+    layer.setHook(FaultyFileLayer::Operation::Sync, [&] {
+        if (++syncs == 1) {
+            layer.clear();
+        }
+    });
+    batch.commit();
+    EXPECT_FALSE(a->swapped());
+    EXPECT_TRUE(b->swapped());
+    EXPECT_EQ(State::Compressed, stateOf(first));
+    EXPECT_EQ(data, compressedfiles::contentsOf(first));
+    EXPECT_EQ(State::Plain, stateOf(second));
+    EXPECT_EQ(data, testfiles::readFile(second));
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A kill at any step of a batch leaves each file compressed as it was or
+// expanded with all its bytes; the sweep of the next run clears what the
+// kill left, and expanding again finishes the job.
+TEST_F(ExpanderTest, AKillAtAnyStepOfABatchLosesNothing)
+{
+    using Step = BVExpansionBatch::Step;
+    struct KillPoint {
+        const char* name;
+        std::optional<Step> step;  // stop after this step...
+        size_t swapped = 0;        // ...of this file, for Swapped
+        // or inside a swap: before the nth call of this operation
+        std::optional<FaultyFileLayer::Operation> operation = std::nullopt;
+        int call = 0;
+    };
+    using Op = FaultyFileLayer::Operation;
+    const KillPoint points[] = {
+        {"before the flush", std::nullopt},
+        {"after the flush", Step::Flushed},
+        {"replacement named, names not exchanged", std::nullopt, 0, Op::Link, 1},
+        {"names exchanged, former not removed", std::nullopt, 0, Op::Remove, 1},
+        {"after the first swap", Step::Swapped, 0},
+        {"second swap's names exchanged", std::nullopt, 0, Op::Remove, 2},
+        {"after the last swap", Step::Swapped, 2},
+        {"after the folders' sync", Step::FoldersSynced},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        const std::string where = folder / point.name;
+        ASSERT_EQ(0, ::mkdir(where.c_str(), 0755));
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+        for (int k = 0; k < 3; ++k) {
+            auto data = testfiles::compressibleBytes(30000 + 11000 * size_t(k));
+            const std::string path = where + "/f" + std::to_string(k);
+            testfiles::writeFile(path, data);
+            ASSERT_TRUE(Representation::compressInPlacePath(path));
+            files.emplace_back(path, data);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            FaultyFileLayer layer;
+            layer.setExchangeNamesSupported(true);
+            HFSFileLayer::setCurrent(&layer);
+            int calls = 0;
+            if (point.operation) {
+                layer.setHook(*point.operation, [&] {
+                    if (++calls == point.call) {
+                        ::_exit(0);
+                    }
+                });
+            }
+            BVExpansionBatch batch;
+            for (const auto& file : files) {
+                auto pending = BVHFSUncompressor::prepareInPlacePath(file.first);
+                if (!pending) {
+                    ::_exit(2);
+                }
+                batch.add(std::move(pending));
+            }
+            if (!point.step && !point.operation) {
+                ::_exit(0);
+            }
+            batch.commit([&](Step step, size_t k) {
+                if (point.step && step == *point.step && (step != Step::Swapped || k == point.swapped)) {
+                    ::_exit(0);
+                }
+            });
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const auto& [path, data] : files) {
+            const State state = stateOf(path);
+            ASSERT_TRUE(state == State::Compressed || state == State::Plain) << path;
+            EXPECT_EQ(data, state == State::Plain ? testfiles::readFile(path) : compressedfiles::contentsOf(path))
+                << path;
+        }
+        BVFileManager::removeAbandonedTemporaryFiles();
+        EXPECT_TRUE(leftovers().empty());
+        BVExpansionBatch again;
+        for (const auto& [path, data] : files) {
+            if (stateOf(path) == State::Compressed) {
+                auto pending = BVHFSUncompressor::prepareInPlacePath(path);
+                ASSERT_TRUE(pending) << path;
+                again.add(std::move(pending));
+            }
+        }
+        again.commit();
+        for (const auto& [path, data] : files) {
+            EXPECT_EQ(State::Plain, stateOf(path)) << path;
+            EXPECT_EQ(data, testfiles::readFile(path)) << path;
+        }
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_TRUE(testfiles::folderEntries(where).size() == files.size()) << "nothing left beside the files";
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "BVCompressionBatch.h"
+#include "BVExpansionBatch.h"
 #include "BVHFSUncompressor.h"
 #include "EngineFixture.h"
 #include "HFSFileLayer.h"
@@ -270,6 +271,58 @@ TEST_F(SwapDisciplineTest, AnEditInTheExpandersSwapWindowIsKept)
         EXPECT_TRUE(editSucceeded(editor));
         // What the writer appended follows the image, which is not lost.
         EXPECT_EQ(appended(image, kEdit), testfiles::readFile(path));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// A batch holds its expansions open while the others are prepared and
+// flushed: an edit made meanwhile, or in one file's swap window, keeps that
+// file as the editor left it, and the rest of the batch is expanded.
+TEST_F(SwapDisciplineTest, AnEditWhileABatchWaitsIsKept)
+{
+    const auto data = testfiles::compressibleBytes(60000);
+    for (bool inSwapWindow : {false, true}) {
+        SCOPED_TRACE(inSwapWindow ? "in the swap window" : "before the flush");
+        useNameExchange(true);
+        std::vector<std::string> paths;
+        for (int k = 0; k < 3; ++k) {
+            paths.push_back(makeFile("batch-" + std::to_string(inSwapWindow) + "-" + std::to_string(k), data));
+            ASSERT_TRUE(Representation::compressInPlacePath(paths.back()));
+        }
+        const std::string& edited = paths[1];
+        const auto image = compressedfiles::imageOf(edited);
+        BVExpansionBatch batch;
+        std::vector<std::shared_ptr<BVHFSUncompressor::Pending>> pending;
+        for (const auto& path : paths) {
+            pending.push_back(BVHFSUncompressor::prepareInPlacePath(path));
+            ASSERT_TRUE(pending.back());
+            batch.add(pending.back());
+        }
+        SignalWait signals;
+        pid_t editor = -1;
+        int links = 0;
+        if (inSwapWindow) {
+            // The second file's replacement is named just before its swap.
+            layer.setHook(Op::Link, [&] {
+                if (++links == 2) {
+                    editor = startEdit(edited, signals);
+                }
+            });
+        } else {
+            editor = startEdit(edited, signals);
+        }
+        batch.commit();
+        layer.clear();
+        EXPECT_TRUE(editSucceeded(editor));
+        EXPECT_TRUE(pending[0]->swapped());
+        EXPECT_FALSE(pending[1]->swapped());
+        EXPECT_TRUE(pending[2]->swapped());
+        EXPECT_EQ(appended(image, kEdit), testfiles::readFile(edited));
+        for (const std::string& path : {paths[0], paths[2]}) {
+            EXPECT_EQ(State::Plain, stateOf(path));
+            EXPECT_EQ(data, testfiles::readFile(path));
+        }
+        pending.clear();
         EXPECT_TRUE(leftovers().empty());
     }
 }

@@ -97,3 +97,27 @@ std::optional<CRCompressionSignature> CRExtendedAttributesHelper::compressionSig
     }
     return CRCompressionSignature::initWithCoder(archive);
 }
+
+CRExtendedAttributesHelper::Marker CRExtendedAttributesHelper::markerOfDescriptor(int fd, const struct stat& st)
+{
+    std::vector<uint8_t> bytes;
+    if (files().getAttributeOfDescriptor(fd, kUncompressableAttribute, &bytes) != 0) {
+        return Marker::None;
+    }
+    if (bytes.size() != sizeof(MarkerValue)) {
+        return Marker::Stale;  // another build's layout
+    }
+    MarkerValue value{};
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value.seconds == st.st_mtim.tv_sec && value.nanoseconds == st.st_mtim.tv_nsec ? Marker::Valid
+                                                                                          : Marker::Stale;
+}
+
+std::optional<CRCompressionSignature> CRExtendedAttributesHelper::compressionSignatureOfDescriptor(int fd)
+{
+    std::vector<uint8_t> archive;
+    if (files().getAttributeOfDescriptor(fd, kSignatureAttribute, &archive) != 0 || archive.empty()) {
+        return std::nullopt;
+    }
+    return CRCompressionSignature::initWithCoder(archive);
+}

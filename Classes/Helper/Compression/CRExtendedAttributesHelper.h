@@ -33,4 +33,11 @@ public:
 
     static bool setCompressionSignature(const CRCompressionSignature& signature, const std::string& atPath);
     static std::optional<CRCompressionSignature> compressionSignatureAtPath(const std::string& path);
+
+    // The same reads through an open file, for a caller that examines the
+    // file once through its descriptor. markerOfDescriptor: absent, or
+    // whether it is valid against the status given.
+    enum class Marker { None, Valid, Stale };
+    static Marker markerOfDescriptor(int fd, const struct stat& status);
+    static std::optional<CRCompressionSignature> compressionSignatureOfDescriptor(int fd);
 };

@@ -1,6 +1,8 @@
 #include "BVCompressionBatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -100,12 +102,29 @@ void BVCompressionBatch::prepare(File& file, Delegate* delegate, const Attribute
 
 void BVCompressionBatch::syncFoldersOnce(const std::vector<std::string>& paths)
 {
-    std::set<std::string> folders;
+    HFSFileLayer& layer = HFSFileLayer::current();
+    std::map<dev_t, std::set<std::string>> byVolume;
     for (const std::string& path : paths) {
-        folders.insert(folderOf(path));
+        const std::string folder = folderOf(path);
+        struct stat st {};
+        byVolume[::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0].insert(folder);
     }
-    for (const std::string& folder : folders) {
-        HFSFileLayer::current().syncDirectoryOf(folder + "/.");
+    for (const auto& [volume, folders] : byVolume) {
+        // Many folders on one file system (a tree of one file per folder):
+        // one more flush of the file system costs less than a sync of each.
+        if (volume != 0 && folders.size() > kFolderSyncsBeforeFlush) {
+            const int fd = ::open(folders.begin()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : layer.syncFileSystemOf(fd);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (error == 0) {
+                continue;
+            }
+        }
+        for (const std::string& folder : folders) {
+            layer.syncDirectoryOf(folder + "/.");
+        }
     }
 }
 

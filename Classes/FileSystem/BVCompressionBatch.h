@@ -20,7 +20,8 @@
 //   3. the delegate records the whole batch, durably;
 //   4. each file is checked (nobody changed, locked or is writing it) and
 //      swapped, one after the other, each inside the critical section;
-//   5. each folder a swap changed is synced once;
+//   5. each folder a swap changed is synced once (or, for many folders,
+//      their file system flushed once more);
 //   6. the delegate lets the record go.
 // A process killed at any point leaves every file of the batch as it was or
 // compressed; the record names them all for the repair at the next start.
@@ -56,6 +57,9 @@ public:
     // were (stopped), and the batch is still synced and released.
     static void commit(const std::vector<File*>& files, Delegate* delegate,
                        const std::function<bool()>& stop = {});
-    // The folders of the paths, each synced once.
+    // The folders of the paths, each synced once; where more than
+    // kFolderSyncsBeforeFlush of them lie on one file system, one flush of
+    // that file system instead.
     static void syncFoldersOnce(const std::vector<std::string>& paths);
+    static constexpr size_t kFolderSyncsBeforeFlush = 4;
 };

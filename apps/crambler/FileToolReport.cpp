@@ -400,7 +400,10 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
     };
     progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
     OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick);
-    commitHeld();
+    if (!held.empty()) {
+        commitHeld();
+        tick(std::vector<Slot>());  // the bar's last state shows the files the last batch finished
+    }
     if (finishing) {
         finishing(report);
     }

@@ -3,7 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "CRFileInProcessWatchdog.h"
 #include "CRUtil.h"
@@ -97,6 +102,13 @@ int RunSwapRecord::repairInterruptedRuns()
     ::closedir(directory);
     int repaired = 0;
     for (const std::string& record : records) {
+        // The run's own process still there (or its number taken again): its
+        // record may be one it is only making, not yet locked.
+        const std::string name = record.substr(record.rfind('/') + 1);
+        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+            continue;
+        }
         // A live run holds its record locked: only an abandoned one is read
         // (the watchdog reads nothing from a file it cannot lock).
         const int probe = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -495,7 +496,9 @@ TEST(KillAtEveryStepTest, ABatchKilledAnywhereLeavesEveryFileWhole)
                 filesAfter += (k ? ", " : "") + state.words;
             }
             EXPECT_EQ(readPlain(helper.watchdogFile()), "");
-            EXPECT_EQ(testfiles::folderEntries(userFolder), (std::vector<std::string>{"Sub", "a.txt", "b.txt"}));
+            auto entries = testfiles::folderEntries(userFolder);
+            std::sort(entries.begin(), entries.end());
+            EXPECT_EQ(entries, (std::vector<std::string>{"Sub", "a.txt", "b.txt"}));
             EXPECT_EQ(testfiles::folderEntries(userFolder + "/Sub"), std::vector<std::string>{"c.txt"});
             for (const std::string& path : paths) {
                 const char* saved = std::getenv("TMPDIR");

@@ -93,6 +93,29 @@ TEST_F(BatchCommitTest, OneFlushForTheBatchAndOneSyncPerFolder)
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Files spread over many folders (a tree of one file per folder): one more
+// flush of the file system instead of a sync of each folder.
+TEST_F(BatchCommitTest, ManyFoldersAreSyncedByOneMoreFlush)
+{
+    paths.clear();
+    originals.clear();
+    for (int k = 0; k < 6; ++k) {
+        const std::string sub = "many-" + std::to_string(k);
+        ::mkdir((folder / sub).c_str(), 0755);
+        originals.push_back(testfiles::compressibleBytes(40000, uint32_t(k + 20)));
+        paths.push_back(makeFile(sub + "/file.txt", originals.back()));
+    }
+    FaultyFileLayer layer;
+    layer.setExchangeSupported(false);
+    ScopedFileLayer scoped(layer);
+    EXPECT_EQ(compressAll(), std::vector<bool>(6, true));
+    for (size_t k = 0; k < paths.size(); ++k) {
+        expectCompressed(k);
+    }
+    EXPECT_EQ(layer.callsOf(Operation::SyncFileSystem), 2) << "the replacements, then the seven folders";
+    EXPECT_EQ(layer.callsOf(Operation::SyncFolder), 0);
+}
+
 TEST_F(BatchCommitTest, AReplacementThatCannotBeMadeDurableIsNeverSwappedIn)
 {
     struct Case {

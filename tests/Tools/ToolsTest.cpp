@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CRExtendedAttributesHelper.h"
+#include "CRFileInProcessWatchdog.h"
 #include "CramblerChild.h"
 #include "HFSCompression.h"
 #include "HFSFileLayer.h"
@@ -254,6 +256,52 @@ TEST_F(ToolsTest, InterruptedCompressionIsShownReadAndRepaired)
     EXPECT_FALSE(status.hasResourceFork);
     EXPECT_FALSE(CRExtendedAttributesHelper::isCompressionAttributeSetAt(file));
     EXPECT_EQ(readFile(file), bytes);
+}
+
+// A compress run killed inside a batch leaves its record, naming every file
+// of the batch; the next run repairs those files and removes the record. A
+// record that a live run holds is left alone.
+TEST_F(ToolsTest, ARunKilledInsideABatchIsRepairedByTheNextRun)
+{
+    TemporaryFolder helperFolders;
+    const std::string data = helperFolders / "data";
+    ASSERT_EQ(0, ::mkdir(data.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((data + "/Crambler").c_str(), 0700));
+    ChildSetup setup;
+    setup.environment = {{"XDG_DATA_HOME", data}};
+    const auto bytes = compressibleBytes(150000);
+    const std::string cutShort = folder / "cut short.txt";
+    const std::string notSwapped = folder / "not swapped.txt";
+    writeFile(cutShort, bytes);
+    writeFile(notSwapped, bytes);
+    ASSERT_EQ(crambler({"compress", cutShort}, setup).status, 0);
+    ASSERT_TRUE(HFSCompression::setFile(cutShort, false));  // image and header, no flag
+    struct stat a {}, b {};
+    ASSERT_EQ(0, ::lstat(cutShort.c_str(), &a));
+    ASSERT_EQ(0, ::lstat(notSwapped.c_str(), &b));
+    const std::string dead = data + "/Crambler/inprocess-crambler-999999.cr";
+    const std::string live = data + "/Crambler/inprocess-crambler-1.cr";
+    const std::string record = CRFileInProcessWatchdog::encodeRecords(
+        {{cutShort, int64_t(bytes.size()), a.st_dev, a.st_ino}, {notSwapped, int64_t(bytes.size()), b.st_dev, b.st_ino}});
+    writeFile(dead, record);
+    writeFile(live, record);
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+
+    writeFile(folder / "other.txt", bytes);
+    const ChildRun run = crambler({"compress", "-q", folder / "other.txt"}, setup);
+    ::close(held);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& path : {cutShort, notSwapped}) {
+        HFSFileLayer::Status status;
+        ASSERT_EQ(HFSFileLayer::current().status(path, status), 0);
+        EXPECT_FALSE(status.hasResourceFork) << path;
+        EXPECT_FALSE(CRExtendedAttributesHelper::isCompressionAttributeSetAt(path)) << path;
+        EXPECT_EQ(readFile(path), bytes) << path;
+    }
+    EXPECT_NE(::access(dead.c_str(), F_OK), 0) << "the dead run's record is used up";
+    EXPECT_EQ(rawBytesOf(live), record) << "a live run's record is its own";
+    EXPECT_TRUE(isCompressed(folder / "other.txt"));
 }
 
 TEST_F(ToolsTest, InfoReportsStatesMarkersAndTotals)

@@ -470,10 +470,15 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
         setCurrentFile({});
         prepared.push_back(&file);
     }
-    if (prepared.empty() || paused_.load()) {
+    if (prepared.empty()) {
         return;
     }
+    // Named before the pause is looked at, as above.
     setCurrentFile(prepared.front()->path);
+    if (paused_.load()) {
+        setCurrentFile({});
+        return;
+    }
     // A pause lets the swap under way finish and starts no other: the files
     // left are queued again by the pause.
     BVCompressionBatch::commit(prepared, this, [this] { return paused_.load(); });

@@ -102,6 +102,8 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
     held.size = pending->uncompressedSize();
     held.completion = [pending, before, failed](FileOutcome& outcome) {
         if (!pending->finishedAlready() && !pending->swapped()) {
+            // Our own replacement, still held, would pass for another run's.
+            pending->release();
             FileOutcome result = failed(CRError(), pending->failureError(), pending->failureWhat());
             result.path = outcome.path;
             result.named = outcome.named;

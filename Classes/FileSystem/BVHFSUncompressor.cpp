@@ -86,7 +86,9 @@ bool BVHFSUncompressor::removeLayoutMarkers(int examined, uint32_t flags)
     return files.syncDescriptor(examined) == 0;
 }
 
-BVHFSUncompressor::Pending::~Pending()
+BVHFSUncompressor::Pending::~Pending() { release(); }
+
+void BVHFSUncompressor::Pending::release()
 {
     // A replacement that never took the file's place goes; a named one only
     // while the name is still ours.
@@ -97,11 +99,14 @@ BVHFSUncompressor::Pending::~Pending()
             HFSFileLayer::current().removePath(replacementName_);
         }
     }
+    outputIdentity_ = {};
     if (output_ >= 0) {
         ::close(output_);
+        output_ = -1;
     }
     if (examined_ >= 0) {
         ::close(examined_);
+        examined_ = -1;
     }
 }
 

@@ -45,6 +45,9 @@ public:
         ~Pending();
         Pending(const Pending&) = delete;
         Pending& operator=(const Pending&) = delete;
+        // Lets the file and the replacement go now (the replacement removed
+        // unless it took the file's place), as the end of the pending does.
+        void release();
 
         const std::string& path() const { return path_; }
         // Nothing left to swap: a rewritten file only lost its markers.

@@ -113,6 +113,8 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
 void PendingExpansion::finish(FileOutcome& outcome)
 {
     if (!pending->finishedAlready() && !pending->swapped()) {
+        // Our own replacement, still held, would pass for another run's.
+        pending->release();
         FileOutcome result = failed(CRError(), pending->failureError(), pending->failureWhat());
         result.path = std::move(outcome.path);
         result.named = outcome.named;

@@ -40,7 +40,7 @@ std::string ExclusionCheck::reasonToExclude(const std::string& canonicalPath, co
     if (std::string rule = CRExclusionRules::sharedExclusionRules().ruleMatchedForPath(asked); !rule.empty()) {
         return "excluded by the built-in rules (" + rule + ")";
     }
-    if (std::string entry = user_->exclusionMatchedForPath(canonicalPath); !entry.empty()) {
+    if (std::string entry = user_->exclusionMatchedForCanonicalPath(canonicalPath); !entry.empty()) {
         return "excluded by your exclusions (" + entry + ")";
     }
     return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -64,17 +65,27 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file)
 {
     HFSFileLayer& files = HFSFileLayer::current();
     file.compressed = (file.status.flags & HFSFileLayer::kUFCompressed) != 0;
+    // One listing says which of the attributes below are there at all: most
+    // files of a tree have none of them.
+    std::vector<std::string> names;
+    const bool listed = files.listAttributesOfDescriptor(fd, names) == 0;
+    auto has = [&](const char* name) { return !listed || std::find(names.begin(), names.end(), name) != names.end(); };
     std::vector<uint8_t> header;
-    file.hasDecmpfs = files.getAttributeOfDescriptor(fd, CRExtendedAttributesHelper::kDecmpfsAttribute, &header) == 0;
+    file.hasDecmpfs = has(CRExtendedAttributesHelper::kDecmpfsAttribute) &&
+                      files.getAttributeOfDescriptor(fd, CRExtendedAttributesHelper::kDecmpfsAttribute, &header) == 0;
     if (file.hasDecmpfs) {
         file.headerSize = sizeInHeader(header);
     }
-    switch (CRExtendedAttributesHelper::markerOfDescriptor(fd, file.status.st)) {
-    case CRExtendedAttributesHelper::Marker::None: file.marker = Marker::None; break;
-    case CRExtendedAttributesHelper::Marker::Valid: file.marker = Marker::Valid; break;
-    case CRExtendedAttributesHelper::Marker::Stale: file.marker = Marker::Stale; break;
+    if (has(CRExtendedAttributesHelper::kUncompressableAttribute)) {
+        switch (CRExtendedAttributesHelper::markerOfDescriptor(fd, file.status.st)) {
+        case CRExtendedAttributesHelper::Marker::None: file.marker = Marker::None; break;
+        case CRExtendedAttributesHelper::Marker::Valid: file.marker = Marker::Valid; break;
+        case CRExtendedAttributesHelper::Marker::Stale: file.marker = Marker::Stale; break;
+        }
     }
-    file.signature = CRExtendedAttributesHelper::compressionSignatureOfDescriptor(fd);
+    if (has(CRExtendedAttributesHelper::kSignatureAttribute)) {
+        file.signature = CRExtendedAttributesHelper::compressionSignatureOfDescriptor(fd);
+    }
     // Stripped copies are looked for too: info and expand name them.
     BVCompressedFileCheck::Result checked;
     if (BVCompressedFileCheck::check(fd, file.status.st, checked, true) == 0) {

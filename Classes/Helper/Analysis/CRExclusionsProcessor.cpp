@@ -131,7 +131,11 @@ bool CRExclusionsProcessor::isExcluded(const std::string& path) const
 
 std::string CRExclusionsProcessor::exclusionMatchedForPath(const std::string& path) const
 {
-    const std::string canonical = stringByCanonicalizingPath(path);
+    return exclusionMatchedForCanonicalPath(stringByCanonicalizingPath(path));
+}
+
+std::string CRExclusionsProcessor::exclusionMatchedForCanonicalPath(const std::string& canonical) const
+{
     if (const auto paths = excludedPaths()) {
         for (const auto& excluded : *paths) {
             if (canonical.starts_with(excluded)) {

@@ -41,6 +41,9 @@ public:
     // The entry that excludes the path, as isExcluded() decides it: "folder
     // /home/me/Private" or "extension .iso"; empty when none does.
     std::string exclusionMatchedForPath(const std::string& path) const;
+    // The same for a path already canonical (a walk keeps one for each
+    // entry): no resolution of every folder on the way.
+    std::string exclusionMatchedForCanonicalPath(const std::string& canonical) const;
 
     // The lists as they are now; empty pointers for nothing. The lists stay
     // valid for as long as the caller holds them.

@@ -256,12 +256,17 @@ int main(int argc, char** argv)
         }
     }
     char resolved[PATH_MAX];
+    // A dead view there fails every look at the folder.
+    if (folder[0] == '/' && ViewMountState::isMountedAt(folder)) {
+        detachDeadView(folder);
+    }
     // No such folder: a wrong use (2), which a service manager does not
     // start again.
     struct stat status {};
     if (!::realpath(folder.c_str(), resolved) || ::stat(resolved, &status) != 0) {
-        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(errno));
-        return 2;
+        const int error = errno;
+        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(error));
+        return error == ENOENT || error == ENOTDIR ? 2 : 1;
     }
     if (!S_ISDIR(status.st_mode)) {
         std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(ENOTDIR));

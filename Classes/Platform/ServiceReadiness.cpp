@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "FileDescriptor.h"
 
@@ -16,7 +17,9 @@ bool ServiceReadiness::isExpected()
     return path && *path;
 }
 
-int ServiceReadiness::notifyReady()
+int ServiceReadiness::notifyReady() { return notify("READY=1"); }
+
+int ServiceReadiness::notify(const std::string& message, const int* descriptors, size_t count)
 {
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (!path || !*path) {
@@ -36,9 +39,24 @@ int ServiceReadiness::notifyReady()
     if (!socket.valid()) {
         return errno;
     }
-    static const char kReady[] = "READY=1";
-    const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + length);
-    if (::sendto(socket.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size) < 0) {
+    iovec text {const_cast<char*>(message.data()), message.size()};
+    msghdr header {};
+    header.msg_name = &address;
+    header.msg_namelen = socklen_t(offsetof(sockaddr_un, sun_path) + length);
+    header.msg_iov = &text;
+    header.msg_iovlen = 1;
+    std::vector<char> control;
+    if (count > 0) {
+        control.resize(CMSG_SPACE(sizeof(int) * count));
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        cmsghdr* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(rights), descriptors, sizeof(int) * count);
+    }
+    if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL) < 0) {
         return errno;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "BVHFSUncompressor.h"
@@ -79,10 +80,32 @@ int ViewFileAccess::empty(int fd, const ViewLocation& where)
     return 0;
 }
 
+namespace {
+
+ViewFileAccess::Former formerOf(const struct stat& st, uint64_t contentSize)
+{
+    ViewFileAccess::Former former;
+    former.device = st.st_dev;
+    former.inode = st.st_ino;
+    former.modified = st.st_mtim;
+    former.contentSize = contentSize;
+    return former;
+}
+
+}  // namespace
+
+void ViewFileAccess::tellWriting(uint64_t node, const Former& former, int fd, const ViewLocation& where) const
+{
+    struct stat st {};
+    if (writing_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        writing_(node, former, st.st_dev, st.st_ino, where);
+    }
+}
+
 int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int flags, bool emptying, FileDescriptor& fd,
                                  ViewNodeTable::FileIdentity& identity)
 {
-    std::optional<std::pair<dev_t, ino_t>> expandedFrom;
+    std::optional<Former> expandedFrom;
     for (int attempt = 0; attempt < 4; ++attempt) {
         fd.reset();
         *fd.out() = where.open(flags);
@@ -100,15 +123,19 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             if (marker < 0) {
                 return -marker;
             }
+            Former former = formerOf(st, uint64_t(st.st_size));
             int error = 0;
             if (marker == 0) {
                 error = S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0 ? errno : 0;
             } else {
+                BVCompressedFileCheck::Result check;
+                former.contentSize = examine(fd.get(), true, st, check) == 0 ? check.contentSize : UINT64_MAX;
                 error = empty(fd.get(), where);
             }
             if (error == 0 && ::fstat(fd.get(), &st) == 0) {
                 identity = ViewNodeTable::FileIdentity::of(st);
                 nodes_.rememberCheck(node, identity, BVCompressedFileCheck::Result {});
+                tellWriting(node, former, fd.get(), where);
             }
             return error;
         }
@@ -121,13 +148,11 @@ int ViewFileAccess::openWritable(uint64_t node, const ViewLocation& where, int f
             return EIO;  // left as it is for `crambler info` to show
         }
         if (check.kind == Kind::Plain) {
-            if (expandedFrom && expanded_ && expandedFrom->second != st.st_ino) {
-                expanded_(node, expandedFrom->first, expandedFrom->second, where);
-            }
+            tellWriting(node, expandedFrom ? *expandedFrom : formerOf(st, uint64_t(st.st_size)), fd.get(), where);
             return 0;
         }
         fd.reset();
-        expandedFrom = std::make_pair(st.st_dev, st.st_ino);
+        expandedFrom = formerOf(st, check.contentSize);
         if (const int error = expandInPlace(where); error != 0) {
             return error;
         }

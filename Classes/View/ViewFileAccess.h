@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,19 @@ class ViewFileAccess {
 public:
     explicit ViewFileAccess(ViewNodeTable& nodes);
 
-    // Told when a client's open for writing expanded the compressed file
-    // (device, inode) of node, now the plain file at where.
-    using ExpansionListener = std::function<void(uint64_t node, dev_t device, ino_t inode, const ViewLocation& where)>;
-    void setExpansionListener(ExpansionListener listener) { expanded_ = std::move(listener); }
+    // A file as the name held it before a client's open for writing made
+    // it the plain file to be written (expanded, emptied, or as it was).
+    struct Former {
+        dev_t device = 0;
+        ino_t inode = 0;
+        struct timespec modified {};
+        uint64_t contentSize = UINT64_MAX;  // unknown: a damaged image
+    };
+    // Told when a client's open for writing of node has the plain file
+    // (device, inode) at where ready, before anything is written to it.
+    using WriteListener = std::function<void(uint64_t node, const Former& former, dev_t device, ino_t inode,
+                                             const ViewLocation& where)>;
+    void setWriteListener(WriteListener listener) { writing_ = std::move(listener); }
 
     // Does the file at where carry the compressed layout's fork marker?
     static bool isMarked(const ViewLocation& where);
@@ -65,7 +75,9 @@ private:
     static int empty(int fd, const ViewLocation& where);
 
     ViewNodeTable& nodes_;
-    ExpansionListener expanded_;
+    void tellWriting(uint64_t node, const Former& former, int fd, const ViewLocation& where) const;
+
+    WriteListener writing_;
     std::mutex expansionsMutex_;  // guards expanding_
     std::condition_variable expansionDone_;
     std::set<std::pair<const ViewFolder*, std::string>> expanding_;

@@ -35,10 +35,11 @@ public:
     // read, or a negative errno. Safe from several threads at once.
     ssize_t readContents(uint8_t* out, size_t size, off_t offset);
 
-    // The compressed file this reader holds was expanded by the view: it
-    // reads on in the expanded file fd (the same contents, and whatever is
-    // written to them from now on), as a reader of any file that is
-    // written to does. Takes fd.
+    // The contents this reader holds are about to be written in the plain
+    // file fd (the image it reads expanded or emptied, or the same contents
+    // moved to another file beneath): it reads on in fd, whatever is
+    // written to it from now on, as a reader of any file that is written
+    // to does. Takes fd.
     void follow(int fd);
 
 private:

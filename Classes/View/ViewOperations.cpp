@@ -936,8 +936,9 @@ fuse_lowlevel_ops makeTable()
 ViewOperations::ViewOperations(std::shared_ptr<ViewFolder> root, std::shared_ptr<ViewTableMemory> memory)
     : root_(root), nodes_(std::move(root), std::move(memory))
 {
-    files_.setExpansionListener([this](uint64_t node, dev_t device, ino_t inode, const ViewLocation& where) {
-        openFiles_.followExpansion(node, device, inode, where);
+    files_.setWriteListener([this](uint64_t node, const ViewFileAccess::Former& former, dev_t device, ino_t inode,
+                                   const ViewLocation& where) {
+        openFiles_.followWriter(node, former, device, inode, where);
     });
 }
 

@@ -26,16 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kShortLife = std::chrono::seconds(2);
 constexpr int kShortLivesAllowed = 10;
 
-// Whether the kernel still has the mount: its connection reports an error
-// once unmounted (or aborted).
-bool connectionAlive(int connection)
-{
-    pollfd entry {connection, POLLIN, 0};
-    return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
-
 pid_t startServer(const std::string& program, const TransparentView& view, const std::string& folder, bool debug,
-                  int keeperAlive)
+                  bool stored, int keeperAlive)
 {
     const std::string connection = std::to_string(ViewKeeper::kConnection);
     const std::string realFolder = std::to_string(ViewKeeper::kRealFolder);
@@ -43,6 +35,9 @@ pid_t startServer(const std::string& program, const TransparentView& view, const
     std::vector<const char*> argv {"cramblefs", "--serve", connection.c_str(), realFolder.c_str(), tables.c_str()};
     if (debug) {
         argv.push_back("-d");
+    }
+    if (stored) {
+        argv.push_back(ViewKeeper::kStoredOption);
     }
     argv.push_back(folder.c_str());
     argv.push_back(nullptr);
@@ -86,7 +81,13 @@ void ViewKeeper::blockSignals()
     ::sigprocmask(SIG_BLOCK, &handled, nullptr);
 }
 
-int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debug)
+bool ViewKeeper::connectionAlive(int connection)
+{
+    pollfd entry {connection, POLLIN, 0};
+    return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debug, bool stored)
 {
     char self[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
@@ -107,7 +108,7 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
     bool stopping = false;
     int shortLives = 0;
     int status = 0;
-    pid_t server = startServer(self, view, folder, debug, alive[0]);
+    pid_t server = startServer(self, view, folder, debug, stored, alive[0]);
     auto started = Clock::now();
     while (server > 0) {
         signalfd_siginfo received {};
@@ -144,7 +145,7 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
         if (shortLives > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50 * shortLives));
         }
-        server = startServer(self, view, folder, debug, alive[0]);
+        server = startServer(self, view, folder, debug, stored, alive[0]);
         started = Clock::now();
     }
     ::close(signals);

@@ -22,7 +22,12 @@ public:
     static void blockSignals();
     // view: mounted by this process. Returns when the mount is gone (or the
     // keeper was told to stop, and has unmounted); the exit status.
-    static int keep(TransparentView& view, const std::string& folder, bool debug);
+    // stored: the service manager keeps the mount's descriptors (see
+    // serving processes' kStoredOption).
+    static int keep(TransparentView& view, const std::string& folder, bool debug, bool stored);
+    // Whether the kernel still has the mount of a connection: it reports
+    // an error once unmounted (or aborted).
+    static bool connectionAlive(int connection);
 
     // In a serving process: should its keeper die (killed alone), it
     // becomes the keeper itself (`cramblefs --keep`), so that the mount
@@ -35,4 +40,8 @@ public:
     static constexpr int kRealFolder = 4;
     static constexpr int kTables = 5;
     static constexpr int kKeeperAlive = 6;
+    // Tells a serving process that the service manager keeps the mount's
+    // descriptors and starts the view again should its keeper die: it does
+    // not become the keeper then.
+    static constexpr const char* kStoredOption = "--stored";
 };

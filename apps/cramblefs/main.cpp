@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
-#include "ServiceReadiness.h"
 #include "BackgroundStart.h"
+#include "ServiceDescriptorStore.h"
+#include "ServiceReadiness.h"
 #include "TransparentView.h"
 #include "ViewControlSocket.h"
 #include "ViewKeeper.h"
+#include "ViewLauncher.h"
 #include "ViewMountState.h"
 #include "ViewSharing.h"
 
@@ -61,22 +64,57 @@ void raiseOpenFileLimit()
     }
 }
 
-// cramblefs --serve CONNECTION REALFOLDER TABLES [-d] FOLDER: the process
-// a keeper runs to serve its mount (see ViewKeeper); not for users.
+// The names the keeper's descriptors go by in the service manager's store.
+constexpr const char* kStoredConnection = "connection";
+constexpr const char* kStoredFolder = "folder";
+constexpr const char* kStoredTables = "tables";
+
+// cramblefs --serve CONNECTION REALFOLDER TABLES [-d] [--stored] FOLDER:
+// the process a keeper runs to serve its mount (see ViewKeeper); not for
+// users.
 int serveForKeeper(int argc, char** argv)
 {
     if (argc < 6) {
         return 2;
     }
-    const bool debug = argc > 6 && std::strcmp(argv[5], "-d") == 0;
+    bool debug = false;
+    bool stored = false;
+    for (int i = 5; i < argc - 1; ++i) {
+        debug = debug || std::strcmp(argv[i], "-d") == 0;
+        stored = stored || std::strcmp(argv[i], ViewKeeper::kStoredOption) == 0;
+    }
     TransparentView view;
     std::string message;
     if (view.takeOver(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), debug, message) != 0) {
         std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
         return 1;
     }
-    ViewKeeper::watchKeeper(view, argv[argc - 1]);
+    // Where the service manager keeps the mount's descriptors, it starts
+    // the view again should the keeper die, and the new keeper takes the
+    // mount up: this process serves until it is stopped with the rest.
+    if (!stored) {
+        ViewKeeper::watchKeeper(view, argv[argc - 1]);
+    }
     return view.serve();
+}
+
+// Keeps a mount this process did not make, offering the folder to the
+// helper as the keeper that made it did. started: this process is the
+// service's main one, which the manager waits for.
+int keepTakenUp(TransparentView& view, const std::string& folder, bool started)
+{
+    ViewKeeper::blockSignals();
+    ViewControlSocket control;
+    if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
+        // Keeping the mount matters more than offering the folder.
+        std::fprintf(stderr, "cramblefs: cannot offer the folder: %s\n", std::strerror(error));
+    }
+    if (started) {
+        ServiceReadiness::notifyReady();
+    }
+    const int result = ViewKeeper::keep(view, folder, false, false);
+    control.stop();
+    return result;
 }
 
 // cramblefs --keep CONNECTION REALFOLDER TABLES FOLDER: a serving process
@@ -93,15 +131,78 @@ int keepForKeeper(int argc, char** argv)
         std::fprintf(stderr, "cramblefs: %s\n", message.c_str());
         return 1;
     }
-    ViewKeeper::blockSignals();
-    ViewControlSocket control;
-    if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
-        // Keeping the mount matters more than offering the folder.
-        std::fprintf(stderr, "cramblefs: cannot offer the folder: %s\n", std::strerror(error));
+    return keepTakenUp(view, folder, false);
+}
+
+// A start by the service manager after every process of the view died
+// (killed together, or the keeper alone): the manager kept the mount's
+// connection, so the mount stayed and requests wait in the kernel. This
+// process keeps it as the dead keeper did, and its serving process takes
+// over. -1 when what was kept is no mount of folder now (unmounted
+// meanwhile): then it is dropped, and the folder is mounted anew.
+int keepStored(std::map<std::string, int>& stored, const std::string& folder)
+{
+    const auto take = [&](const char* name) {
+        auto found = stored.find(name);
+        const int fd = found == stored.end() ? -1 : found->second;
+        if (found != stored.end()) {
+            stored.erase(found);
+        }
+        return fd;
+    };
+    const int connection = take(kStoredConnection);
+    const int realFolder = take(kStoredFolder);
+    const int tables = take(kStoredTables);
+    for (auto& [name, fd] : stored) {
+        ::close(fd);  // not the view's
     }
-    const int result = ViewKeeper::keep(view, folder, false);
-    control.stop();
-    return result;
+    // The mount table only: a look at the folder itself would wait for a
+    // view nobody serves yet.
+    const bool live = connection >= 0 && realFolder >= 0 && tables >= 0 && !folder.empty() && folder[0] == '/' &&
+                      ViewKeeper::connectionAlive(connection) && ViewMountState::isMountedAt(folder);
+    std::string message;
+    if (live) {
+        TransparentView view;
+        if (view.keepHandedOver(connection, realFolder, tables, folder, message) == 0) {
+            return keepTakenUp(view, folder, true);
+        }
+        std::fprintf(stderr, "cramblefs: cannot keep the view of %s: %s\n", folder.c_str(), message.c_str());
+    } else {
+        for (int fd : {connection, realFolder, tables}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    for (const char* name : {kStoredConnection, kStoredFolder, kStoredTables}) {
+        ServiceDescriptorStore::remove(name);
+    }
+    return -1;
+}
+
+// Hands the mount's descriptors to the service manager that runs this
+// process, so that the mount outlives every process of the view; true when
+// all three went.
+bool storeDescriptors(const TransparentView& view)
+{
+    if (!ServiceReadiness::isExpected()) {
+        return false;
+    }
+    return ServiceDescriptorStore::store(kStoredConnection, view.connectionDescriptor()) == 0 &&
+           ServiceDescriptorStore::store(kStoredFolder, view.realFolderDescriptor()) == 0 &&
+           ServiceDescriptorStore::store(kStoredTables, view.tablesDescriptor()) == 0;
+}
+
+// A view whose processes all died with nothing keeping its connection
+// leaves its mount behind, failing every access: detached lazily, as
+// `fusermount3 -uz` does. False when a live view is there.
+bool detachDeadView(const std::string& folder)
+{
+    if (!ViewMountState::isDeadAt(folder)) {
+        return false;
+    }
+    std::string message;
+    return ViewLauncher::detachLazily(folder, &message) == 0 && !ViewMountState::isMountedAt(folder);
 }
 
 int usageError(const char* text)
@@ -149,13 +250,30 @@ int main(int argc, char** argv)
     if (folder.empty()) {
         return usageError("no folder given");
     }
+    if (auto stored = ServiceDescriptorStore::takeHandedBack(); !stored.empty()) {
+        if (const int result = keepStored(stored, folder); result >= 0) {
+            return result;
+        }
+    }
     char resolved[PATH_MAX];
-    if (!::realpath(folder.c_str(), resolved)) {
-        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(errno));
-        return 1;
+    // A dead view there fails every look at the folder.
+    if (folder[0] == '/' && ViewMountState::isMountedAt(folder)) {
+        detachDeadView(folder);
+    }
+    // No such folder: a wrong use (2), which a service manager does not
+    // start again.
+    struct stat status {};
+    if (!::realpath(folder.c_str(), resolved) || ::stat(resolved, &status) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(error));
+        return error == ENOENT || error == ENOTDIR ? 2 : 1;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "cramblefs: %s: %s\n", folder.c_str(), std::strerror(ENOTDIR));
+        return 2;
     }
     folder = resolved;
-    if (ViewMountState::isMountedAt(folder)) {
+    if (ViewMountState::isMountedAt(folder) && !detachDeadView(folder)) {
         std::fprintf(stderr, "cramblefs: %s has a view mounted already\n", folder.c_str());
         return 1;
     }
@@ -185,10 +303,11 @@ int main(int argc, char** argv)
         background.failed();
         return 1;  // the view unmounts as it goes
     }
+    const bool stored = storeDescriptors(view);
     background.ready();
     ServiceReadiness::notifyReady();
     // This process keeps the mount; others serve it.
-    const int result = ViewKeeper::keep(view, folder, debug);
+    const int result = ViewKeeper::keep(view, folder, debug, stored);
     control.stop();
     return result;
 }

@@ -204,6 +204,8 @@ TEST_F(InstallTree, ServiceFilesNameTheProgramsOfTheirPrefix)
         {"share/systemd/user/cramblefs@.service", "ExecStart", at("bin/cramblefs") + " \"%f\""},
         // A large tree and many files open through the view need more than the default 1,024.
         {"share/systemd/user/cramblefs@.service", "LimitNOFILE", "524288"},
+        // The mount outlives a kill of every process of the view.
+        {"share/systemd/user/cramblefs@.service", "FileDescriptorStoreMax", "3"},
         {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "Name", "com.brisvalenton.CramblerHelper"},
         {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "Exec", helper},
         {"share/dbus-1/services/com.brisvalenton.CramblerHelper.service", "SystemdService", "crambler-helper.service"},

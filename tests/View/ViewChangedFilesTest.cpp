@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "BVHFSUncompressor.h"
 #include "ViewFixture.h"
 
 class ViewChangedFilesTest : public ViewTest {};
@@ -68,6 +69,95 @@ TEST_F(ViewChangedFilesTest, AReaderOfACompressedFileSeesWhatIsAppendedThroughTh
     EXPECT_EQ(100, ::pread(reader, head.data(), head.size(), 1000));
     EXPECT_TRUE(std::equal(head.begin(), head.end(), contents.begin() + 1000));
     ::close(reader);
+}
+
+// A reader holding a file (as `tail -F` does, the number kept) while the
+// engine replaces it beneath by one of the same contents, compressed or
+// plain, and then another program writes through the view: the reader reads
+// what was written, as on a disk. A reader of a file a program replaced
+// keeps what it opened.
+TEST_F(ViewChangedFilesTest, AReaderFollowsTheEnginesSwapsBeneathButNotAProgramsSave)
+{
+    const auto contents = testfiles::compressibleBytes(90000, 26);
+    const std::string old(contents.begin(), contents.end());
+    enum class Beneath { Compressed, Expanded, SavedByAProgram, NothingButASaveThroughTheView };
+    struct Case {
+        const char* name;
+        bool compressedFirst;  // before the reader opens it
+        Beneath beneath;
+        bool emptying;  // the writer opens with O_TRUNC, else O_APPEND
+        bool follows;
+    };
+    const Case cases[] = {
+        {"plain, compressed beneath, appended to", false, Beneath::Compressed, false, true},
+        {"plain, compressed beneath, emptied and written", false, Beneath::Compressed, true, true},
+        {"compressed, expanded beneath, appended to", true, Beneath::Expanded, false, true},
+        {"plain, saved beneath by a program, appended to", false, Beneath::SavedByAProgram, false, false},
+        {"plain, saved by rename through the view, appended to", false, Beneath::NothingButASaveThroughTheView,
+         false, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "log" + std::to_string(index++);
+        if (c.compressedFirst) {
+            compressedFile(name, contents);
+        } else {
+            testfiles::writeFile(folder + "/" + name, contents);
+        }
+    }
+    mount();
+    index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "log" + std::to_string(index++);
+        const std::string path = folder + "/" + name;
+        const int reader = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(0, ::fstat(reader, &before));
+        std::vector<uint8_t> head(100);
+        ASSERT_EQ(100, ::pread(reader, head.data(), head.size(), 0));
+
+        CRError error;
+        switch (c.beneath) {
+        case Beneath::Compressed:
+            ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real(name), &error))
+                << error.description;
+            ASSERT_EQ(compressedfiles::State::Compressed, realState(name));
+            break;
+        case Beneath::Expanded:
+            ASSERT_TRUE(BVHFSUncompressor::expandInPlacePath(view->real(name), &error)) << error.description;
+            ASSERT_EQ(compressedfiles::State::Plain, realState(name));
+            break;
+        case Beneath::SavedByAProgram:
+            testfiles::writeFile(view->real(name + ".new"), std::string(old.size(), 'e'));
+            ASSERT_EQ(0, ::rename(view->real(name + ".new").c_str(), view->real(name).c_str()));
+            break;
+        case Beneath::NothingButASaveThroughTheView:
+            testfiles::writeFile(path + ".new", std::string(old.size(), 'e'));
+            ASSERT_EQ(0, ::rename((path + ".new").c_str(), path.c_str()));
+            break;
+        }
+        if (c.beneath != Beneath::NothingButASaveThroughTheView) {
+            struct stat now {};
+            ASSERT_EQ(0, ::stat(path.c_str(), &now));
+            ASSERT_EQ(before.st_ino, now.st_ino) << "the number stays, so a program holds on to its descriptor";
+        }
+
+        const int writer = ::open(path.c_str(), O_WRONLY | (c.emptying ? O_TRUNC : O_APPEND));
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        ASSERT_EQ(9, ::write(writer, "appended\n", 9));
+        ::close(writer);
+
+        const std::string expected = !c.follows ? old : c.emptying ? "appended\n" : old + "appended\n";
+        std::string seen(old.size() + 100, 0);
+        const ssize_t n = ::pread(reader, seen.data(), seen.size(), 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        seen.resize(size_t(n));
+        EXPECT_EQ(expected.size(), seen.size());
+        EXPECT_TRUE(seen == expected) << "the reader read " << seen.size() << " bytes, not what it should";
+        ::close(reader);
+    }
 }
 
 // A file replaced beneath the view by one of another size, just after the

@@ -199,9 +199,7 @@ TEST_F(ViewEverydayProgramsTest, ProgramsThroughTheViewDoWhatTheyDoOnAPlainCopy)
          " echo two >> log.txt; sleep 1.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tailf.out\""},
         {"tail -F across a swap beneath",
          "tail -n 1 -F log.txt > \"$O/tail.out\" 2>/dev/null & t=$!; sleep 0.5; echo two >> log.txt; sleep 0.5;"
-         " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tail.out\"",
-         {}, "a reader holding the plain file that the helper then compressed beneath following the view's next "
-             "expansion (the number stays now, so tail does not reopen; it reads on in the file it holds)"},
+         " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tail.out\""},
         {"make builds from compressed sources",
          "cd src && make -s && ./prog && make -q; echo \"up to date: $?\" && md5sum prog *.o"},
         // Last: everything the cases left must be alike.

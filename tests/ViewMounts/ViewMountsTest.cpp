@@ -23,6 +23,7 @@
 #include "CRViewSupervisor.h"
 #include "FileDescriptor.h"
 #include "MountedView.h"
+#include "ProgramRun.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 #include "ViewControlSocket.h"
@@ -268,6 +269,32 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
     supervisor.setRealFoldersChangedHandler(nullptr);
     CRRealFolderMap::shared().resetForTesting();
     CRClock::setCurrent(nullptr);
+}
+
+// A view whose processes all died with nothing keeping its connection
+// leaves a dead mount: the view started there next (by its unit after a
+// restart, or by hand) detaches it and mounts; a live one it leaves alone.
+TEST_F(ViewMounts, AViewStartedOverADeadViewDetachesItAndMounts)
+{
+    const std::string folder = folder_.path();
+    testfiles::writeFile(folder_ / "plain.txt", std::string("plain"));
+    {
+        MountedView dead(folder);
+        ASSERT_TRUE(dead.mounted());
+        dead.kill();
+        ASSERT_TRUE(ViewMountState::isDeadAt(folder));
+    }
+    const std::string cramblefs = kBuild + "/cramblefs";
+    ProgramRun::Result run = ProgramRun::run({cramblefs, folder}, 30.0, true);
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+    EXPECT_TRUE(ViewMountState::isMountedAt(folder));
+    EXPECT_FALSE(ViewMountState::isDeadAt(folder));
+    EXPECT_EQ(contentsOf(folder_ / "plain.txt"), "plain");
+
+    run = ProgramRun::run({cramblefs, folder}, 30.0, true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errorOutput.find("has a view mounted already"), std::string::npos) << run.errorOutput;
+    EXPECT_EQ(contentsOf(folder_ / "plain.txt"), "plain");
 }
 
 TEST_F(ViewMounts, AFolderBeingExpandedKeepsItsViewUntilItsLastFileIsPlain)

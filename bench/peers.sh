@@ -37,6 +37,7 @@ corpus_mib=300
 corpus_dirs=()
 image_dir=/var/tmp
 small_files=2000
+view_timeout=300  # seconds one read of the tree through the view may take
 
 usage() { sed -n '/^#   bash/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-2}"; }
 
@@ -81,6 +82,8 @@ work=""
 made_loops=()
 made_mounts=()
 view_mounted=""
+view_keeper=""
+view_failure=""  # why reading through the view was given up
 
 cleanup() {
   set +e
@@ -109,16 +112,29 @@ make_volume() {
 mount_view() {
   "$cramblefs" "$1"
   for _ in $(seq 100); do
-    findmnt -n --mountpoint "$1" >/dev/null && { view_mounted=$1; return; }
+    if findmnt -n --mountpoint "$1" >/dev/null; then
+      view_mounted=$1
+      view_keeper=$(pgrep -nfx "$cramblefs $1")
+      return
+    fi
     sleep 0.1
   done
   echo "peers.sh: cramblefs did not mount $1" >&2
   exit 1
 }
 
+# A view that does not answer cannot unmount itself: its processes (the
+# ones this benchmark started) are ended by id, then the mount goes.
 unmount_view() {
-  fusermount3 -u "$view_mounted"
+  if ! fusermount3 -u "$view_mounted" 2>/dev/null; then
+    if [[ -n $view_keeper ]]; then
+      kill -9 $(pgrep -P "$view_keeper") "$view_keeper" 2>/dev/null
+      sleep 1
+    fi
+    fusermount3 -u "$view_mounted" 2>/dev/null || umount -l "$view_mounted"
+  fi
   view_mounted=""
+  view_keeper=""
 }
 
 # ---- Building --------------------------------------------------------------
@@ -230,6 +246,13 @@ PY
 crambler_run() { TMPDIR=$ext4/tmp "$crambler" "$@" >/dev/null; }
 # Through a pipe: GNU tar does not read the files when it writes to /dev/null.
 read_tree() { tar -cf - -C "$1" . | cat >/dev/null; }
+# The same through the view; a read that hangs is given up, and the view
+# with it.
+read_view() {
+  [[ -z $view_failure ]] || return 0
+  timeout -s KILL "$view_timeout" tar -cf - -C "$ext4/tree" . | cat >/dev/null ||
+    view_failure="a read of the tree through the view did not finish in $view_timeout s (the view hangs)"
+}
 
 # Runs the crambler side and the peer side of a job, the order alternating
 # with the round. A side is a function that prepares, untimed, and one with
@@ -270,12 +293,12 @@ raw_zlib() { sync; }
 # Timed inside its process: no start-up, no loading of the blocks.
 raw_zlib_timed() { own_seconds=$(raw_uncompress "$work/blocks.pickle"); }
 
-read_view_warm() { read_tree "$ext4/tree"; }
-read_view_warm_timed() { read_tree "$ext4/tree"; }
+read_view_warm() { read_view; }
+read_view_warm_timed() { read_view; }
 read_btrfs_warm() { read_tree "$btrfs/tree"; }
 read_btrfs_warm_timed() { read_tree "$btrfs/tree"; }
 read_view_cold() { drop_caches; }
-read_view_cold_timed() { read_tree "$ext4/tree"; }
+read_view_cold_timed() { read_view; }
 read_btrfs_cold() { drop_caches; }
 read_btrfs_cold_timed() { read_tree "$btrfs/tree"; }
 
@@ -295,17 +318,31 @@ one_round() {
   pair a compress_ext4 copy_btrfs "$round"
   record_disk_use
   echo "round $round of $rounds: d (reading through the view) ..."
-  mount_view "$ext4/tree"
-  pair d_warm read_view_warm read_btrfs_warm "$round"
-  pair d_cold read_view_cold read_btrfs_cold "$round"
-  unmount_view
+  if [[ -z $view_failure ]]; then
+    mount_view "$ext4/tree"
+    pair d_warm read_view_warm read_btrfs_warm "$round"
+    pair d_cold read_view_cold read_btrfs_cold "$round"
+    unmount_view
+    [[ -z $view_failure ]] || echo "peers.sh: job d given up: $view_failure" >&2
+  fi
   echo "round $round of $rounds: b (expand) ..."
   pair b expand_ext4 copy_ext4 "$round"
   rm -rf "$ext4/copy"
   echo "round $round of $rounds: c (small files) ..."
   pair c expand_small raw_zlib "$round"
   pair c2 expand_small_all raw_zlib "$round"
+  print_round
 }
+
+# This round's seconds, crambler's against the peer's, as they come.
+print_round() {
+  local job line="  seconds (crambler/peer):"
+  for job in a d_warm d_cold b c c2; do
+    line+=" $job $(last "$job.crambler")/$(last "$job.peer")"
+  done
+  echo "$line  load $(cut -d' ' -f1 /proc/loadavg)"
+}
+last() { local all=(${seconds[$1]:--}); echo "${all[-1]}"; }
 
 # ---- Figures ---------------------------------------------------------------
 
@@ -313,6 +350,10 @@ one_round() {
 # THEIRS/OURS for a throughput), then the goal's verdict.
 report() {
   local label=$1 job=$2 way=$3 goal=$4
+  if [[ $job == d_* && -n $view_failure ]]; then
+    printf '  %-58s not measured: %s\n' "$label" "$view_failure"
+    return
+  fi
   python3 - "$label" "$way" "$goal" "${seconds[$job.crambler]}" "${seconds[$job.peer]}" <<'PY'
 import statistics, sys
 label, way, goal, ours, theirs = sys.argv[1:6]

@@ -133,6 +133,14 @@ unmount_view() {
     fi
     fusermount3 -u "$view_mounted" 2>/dev/null || umount -l "$view_mounted"
   fi
+  # Unmounted, the view's processes end; one that hangs is ended by id.
+  if [[ -n $view_keeper ]]; then
+    for _ in $(seq 50); do
+      kill -0 "$view_keeper" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 $(pgrep -P "$view_keeper") "$view_keeper" 2>/dev/null || true
+  fi
   view_mounted=""
   view_keeper=""
 }

@@ -346,6 +346,7 @@ one_round() {
 print_round() {
   local job line="  seconds (crambler/peer):"
   for job in a d_warm d_cold b c c2; do
+    [[ $job == d_* && -n $view_failure ]] && continue
     line+=" $job $(last "$job.crambler")/$(last "$job.peer")"
   done
   echo "$line  load $(cut -d' ' -f1 /proc/loadavg)"
@@ -374,7 +375,8 @@ else:
     bound = float(goal[2:])
     verdict = "met" if (median <= bound if goal.startswith("<=") else median >= bound) else "NOT met"
 print("  %-58s %6.2f  %5.2f-%-5.2f  %-8s %s" % (label, median, min(ratios), max(ratios), goal, verdict))
-print("  %-58s %s against %s" % ("", " ".join("%.2f" % x for x in ours), " ".join("%.2f" % x for x in theirs)))
+shown = lambda xs: " ".join("%.2f" % x if x < 1e5 else "%.1f MiB" % (x / 2**20) for x in xs)
+print("  %-58s %s against %s" % ("", shown(ours), shown(theirs)))
 PY
 }
 

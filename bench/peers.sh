@@ -131,7 +131,7 @@ unmount_view() {
       kill -9 $(pgrep -P "$view_keeper") "$view_keeper" 2>/dev/null
       sleep 1
     fi
-    fusermount3 -u "$view_mounted" 2>/dev/null || umount -l "$view_mounted"
+    fusermount3 -u "$view_mounted" 2>/dev/null || umount -l "$view_mounted" 2>/dev/null || true
   fi
   # Unmounted, the view's processes end; one that hangs is ended by id.
   if [[ -n $view_keeper ]]; then
@@ -254,12 +254,17 @@ PY
 crambler_run() { TMPDIR=$ext4/tmp "$crambler" "$@" >/dev/null; }
 # Through a pipe: GNU tar does not read the files when it writes to /dev/null.
 read_tree() { tar -cf - -C "$1" . | cat >/dev/null; }
-# The same through the view; a read that hangs is given up, and the view
-# with it.
+# The same through the view; a read that hangs or fails is given up, and
+# the view with it.
 read_view() {
   [[ -z $view_failure ]] || return 0
-  timeout -s KILL "$view_timeout" tar -cf - -C "$ext4/tree" . | cat >/dev/null ||
+  local status=0
+  timeout -s KILL "$view_timeout" tar -cf - -C "$ext4/tree" . 2>"$work/view-read.err" | cat >/dev/null || status=$?
+  if ((status == 137)); then
     view_failure="a read of the tree through the view did not finish in $view_timeout s (the view hangs)"
+  elif ((status)); then
+    view_failure="a read of the tree through the view failed: $(head -1 "$work/view-read.err")"
+  fi
 }
 
 # Runs the crambler side and the peer side of a job, the order alternating

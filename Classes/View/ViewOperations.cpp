@@ -638,8 +638,6 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
     });
 }
 
-void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
     auto* file = static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
@@ -721,6 +719,13 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
         char* position = buffer.data();
         size_t room = size;
         int error = 0;
+        // The folder's real descriptor once for the whole request, not once
+        // an entry.
+        const std::shared_ptr<ViewFolder> real = plus ? view.nodes().folderOf(node) : nullptr;
+        if (plus && !real) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
         if (offset != folder->offset) {
             ::seekdir(folder->stream, offset);
             folder->entry = nullptr;
@@ -744,7 +749,7 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
                     e.attr.st_ino = folder->entry->d_ino;
                     e.attr.st_mode = mode_t(folder->entry->d_type) << 12;
                 } else {
-                    const int lookupError = view.lookupEntry(node, name, e);
+                    const int lookupError = view.lookupEntry(node, real, name, e);
                     if (lookupError == ENOENT) {
                         folder->entry = nullptr;  // gone since it was listed
                         folder->offset = next;
@@ -914,7 +919,9 @@ fuse_lowlevel_ops makeTable()
     ops.create = viewCreate;
     ops.read = viewRead;
     ops.write_buf = viewWriteBuf;
-    ops.flush = viewFlush;
+    // No flush: writes reach the real file as they come, so a close has
+    // nothing to wait for. Left out, the kernel stops sending one at the
+    // first close.
     ops.release = viewRelease;
     ops.fsync = viewFsync;
     ops.fallocate = viewFallocate;
@@ -953,6 +960,12 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     if (!folder) {
         return ENOENT;
     }
+    return lookupEntry(parent, folder, name, e);
+}
+
+int ViewOperations::lookupEntry(fuse_ino_t parent, const std::shared_ptr<ViewFolder>& folder, const char* name,
+                                fuse_entry_param& e)
+{
     if (std::strchr(name, '/') || isDotOrDotDot(name)) {
         return ENOENT;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "BVFileManager.h"
+#include "BeneathViews.h"
 #include "CRFileInProcessWatchdog.h"
 #include "CommandRegistry.h"
 #include "ExclusionCheck.h"
@@ -315,6 +316,9 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         }
         FileOutcome result = handleFile(entry, slot);
         WorkProgress::setCounters(nullptr, nullptr);
+        if (result.outcome == Outcome::Done) {
+            BeneathViews::tellChanged(entry.path);
+        }
         result.path = entry.shown;
         result.named = entry.named;
         return result;

@@ -166,6 +166,7 @@ void CRCompressor::addFileToRecover(const std::string& path)
             const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
                 path, 0, examined.st_dev, examined.st_ino);
             watchdog().didProcessFile(path);
+            CRRealFolderMap::shared().tellViewOfChange(path);
             CRLog(recovered ? "Repaired file %s, whose compression had been cut short"
                             : "Could not repair file %s, whose compression had been cut short",
                   CRRealFolderMap::shared().ownPathFor(path).c_str());
@@ -240,6 +241,8 @@ bool CRCompressor::withFileInProcess(const std::string& path, const std::functio
     watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
     const bool done = work(own);
     watchdog().didProcessFile(own);
+    // Whatever it did, a view over the folder shows the file as it is now.
+    CRRealFolderMap::shared().tellViewOfChange(path);
     return done;
 }
 
@@ -449,6 +452,8 @@ void CRCompressor::compressFiles(const std::vector<std::string>& batch)
             };
             if (BVHFSCompressedFileRepresentation::compressInPlacePath(path, &engineError, &saved, &size, this,
                                                                        signature)) {
+                // Its real allocation is another now.
+                CRRealFolderMap::shared().tellViewOfChange(path);
                 if (services_.addSavings) {
                     services_.addSavings(saved, path);
                 } else {

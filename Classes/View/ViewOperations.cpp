@@ -235,8 +235,9 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 
 // ---- the handlers -------------------------------------------------------
 
-void viewInit(void*, fuse_conn_info* conn)
+void viewInit(void* userdata, fuse_conn_info* conn)
 {
+    static_cast<ViewOperations*>(userdata)->passthrough().request(conn);
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20;  // as the mount option says, or the kernel is refused
     // Readahead replies of 512 KiB still fit the largest pipe a process may
@@ -497,10 +498,19 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
         fuse_reply_err(req, ENFILE);
         return;
     }
+    int refusal = 0;
+    const bool eligible = !file->decompresses() && (fi->flags & O_ACCMODE) == O_RDONLY;
+    self(req).passthrough().open(req, node, fi->fh, file->descriptor(), eligible, fi, refusal);
+    if (refusal != 0) {
+        self(req).handles().remove(fi->fh);
+        fuse_reply_err(req, refusal);
+        return;
+    }
     self(req).openFiles().add(node, file.get());
     if (fuse_reply_open(req, fi) == 0) {
         file.release();  // released when the kernel says so
     } else {
+        self(req).passthrough().release(req, node, fi->fh);
         self(req).openFiles().remove(node, file.get());
         self(req).handles().remove(fi->fh);
     }
@@ -575,12 +585,21 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
         }
         fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
         fi->fh = view.handles().add(HandleKind::File, e.ino, fi->flags, file.get());
+        int refusal = 0;
         if (fi->fh != 0) {
+            view.passthrough().open(req, e.ino, fi->fh, file->descriptor(), false, fi, refusal);
+            if (refusal != 0) {
+                view.handles().remove(fi->fh);
+                view.nodes().forget(e.ino, 1);
+                fuse_reply_err(req, refusal);
+                return;
+            }
             view.openFiles().add(e.ino, file.get());
         }
         if (fi->fh != 0 && fuse_reply_create(req, &e, fi) == 0) {
             file.release();
         } else {
+            view.passthrough().release(req, e.ino, fi->fh);
             view.openFiles().remove(e.ino, file.get());
             view.handles().remove(fi->fh);
             view.nodes().forget(e.ino, 1);  // the kernel never got the entry
@@ -640,6 +659,7 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
 
 void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    self(req).passthrough().release(req, node, fi->fh);
     auto* file = static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
     self(req).openFiles().remove(node, file);
     delete file;

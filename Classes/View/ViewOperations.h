@@ -10,6 +10,7 @@
 #include "ViewHandleTable.h"
 #include "ViewNodeTable.h"
 #include "ViewOpenFiles.h"
+#include "ViewPassthrough.h"
 
 // The view's answers to the kernel: every request is served relative to
 // descriptors of the real tree (see ViewNodeTable), and every handler sends
@@ -52,6 +53,8 @@ public:
     ViewHandleTable& handles() { return handles_; }
     // The files this process holds open, by node (see ViewOpenFiles).
     ViewOpenFiles& openFiles() { return openFiles_; }
+    // Plain files the kernel reads itself, where built and offered.
+    ViewPassthrough& passthrough() { return passthrough_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
@@ -59,5 +62,6 @@ private:
     ViewFileAccess files_ {nodes_};
     ViewHandleTable handles_ {nodes_.memory()};
     ViewOpenFiles openFiles_;
+    ViewPassthrough passthrough_;
     fuse_session* session_ = nullptr;
 };

@@ -45,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kLookAgainMs = 1500;
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -449,6 +450,9 @@ int main(int argc, char** argv)
             fail("the view shows another tree");
         }
         bestStatView = std::min(bestStatView, secondsSince(start));
+        // Again a little later, as a user looks again: past what a view that
+        // lets the kernel keep attributes for a second only would keep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookAgainMs));
         start = Clock::now();
         statTree(folder + "/tree");
         bestStatViewWarm = std::min(bestStatViewWarm, secondsSince(start));
@@ -456,6 +460,7 @@ int main(int argc, char** argv)
         runIn(beside + "/repo", {"git", "status", "--porcelain"});
         bestGitDirect = std::min(bestGitDirect, runIn(beside + "/repo", {"git", "status", "--porcelain"}));
         bestGitViewFirst = std::min(bestGitViewFirst, runIn(folder + "/repo", {"git", "status", "--porcelain"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookAgainMs));
         bestGitView = std::min(bestGitView, runIn(folder + "/repo", {"git", "status", "--porcelain"}));
         // Untar into each, written to the disk before the clock stops.
         for (const std::string& where : {beside, folder}) {
@@ -485,9 +490,9 @@ int main(int argc, char** argv)
                "MiB/s", "goal >= 0.7 of direct reads");
     std::printf("stat walks: %llu entries\n", (unsigned long long)statted);
     printTimes("stat of the tree, first walk", bestStatView, bestStatDirect, "goal <= 1.5");
-    printTimes("stat of the tree, walked again", bestStatViewWarm, bestStatDirect, "goal <= 1.2");
+    printTimes("stat of the tree, walked again 1.5 s later", bestStatViewWarm, bestStatDirect, "goal <= 1.2");
     printTimes("git status, first in a fresh view", bestGitViewFirst, bestGitDirect, "no goal");
-    printTimes("git status, again", bestGitView, bestGitDirect, "goal <= 1.2");
+    printTimes("git status, again 1.5 s later", bestGitView, bestGitDirect, "goal <= 1.2");
     printTimes("untar a source tree", bestUntarView, bestUntarDirect, "goal <= 3");
     std::printf("%-44s peak %6.1f MiB, at the end %.1f MiB   (goal < 20 MiB)\n", "view's memory while serving",
                 peakMemory, memoryNow);

@@ -5,10 +5,16 @@
 //   - plain files through the view, against direct reads of the real files;
 //   - stat of every file of a 20,000-file tree through the view, against the
 //     same walk of the real tree;
+//   - `git status` in a repository through the view, against the same
+//     repository in a folder beside it, not under the view;
+//   - untarring a tree into the view, against untarring it beside it;
 //   - the view's memory while serving.
 // Prints figures and ratios; asserts nothing about time.
 //
-//   bench_view [--mib N] [--tree-files N] [--work DIR]
+//   bench_view [--mib N] [--tree-files N] [--repo-files N] [--work DIR] [--cramblefs PROGRAM]
+//
+// --cramblefs: another build of the view's program, to compare builds on
+// the same machine in the same minutes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kLookAgainMs = 1500;
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -146,6 +153,49 @@ uint64_t statTree(const std::string& folder)
     return count;
 }
 
+const char* cramblefsProgram = CRAMBLEFS_PROGRAM;
+
+// Runs a program in folder to its end; the seconds it took.
+double runIn(const std::string& folder, const std::vector<std::string>& words)
+{
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::vector<char*> argv;
+        for (const auto& word : words) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double seconds = secondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(words[0] + " failed in " + folder);
+    }
+    return seconds;
+}
+
+// A source tree as repositories hold them: folders of small text files,
+// some larger.
+void makeSourceTree(const std::string& root, size_t files)
+{
+    for (size_t i = 0; i < files; ++i) {
+        const std::string sub = root + "/src" + std::to_string(i / 50) + "/m" + std::to_string(i / 10 % 5);
+        if (i % 10 == 0) {
+            std::filesystem::create_directories(sub);
+        }
+        writeFile(sub + "/file" + std::to_string(i) + ".c", prose(i % 25 == 0 ? 60000 : 1500 + i % 7 * 700, i + 7));
+    }
+}
+
 struct View {
     pid_t pid = -1;
     std::string folder;
@@ -154,7 +204,7 @@ struct View {
     {
         pid = ::fork();
         if (pid == 0) {
-            ::execl(CRAMBLEFS_PROGRAM, CRAMBLEFS_PROGRAM, "-f", folder.c_str(), static_cast<char*>(nullptr));
+            ::execl(cramblefsProgram, cramblefsProgram, "-f", folder.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 2000 && !ViewMountState::isMountedAt(folder); ++i) {
@@ -234,12 +284,19 @@ void printRatio(const char* what, double viewRate, double baseRate, const char* 
                 unit, viewRate / baseRate, goal);
 }
 
+void printTimes(const char* what, double view, double direct, const char* goal)
+{
+    std::printf("%-44s view %9.3f s       direct   %9.3f s       times %.2f   (%s)\n", what, view, direct,
+                view / direct, goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     size_t mib = 96;
     size_t treeFiles = 20000;
+    size_t repoFiles = 3000;
     std::string work;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -249,8 +306,12 @@ int main(int argc, char** argv)
             treeFiles = size_t(std::atol(argv[++i]));
         } else if (argument == "--work" && i + 1 < argc) {
             work = argv[++i];
+        } else if (argument == "--repo-files" && i + 1 < argc) {
+            repoFiles = size_t(std::atol(argv[++i]));
+        } else if (argument == "--cramblefs" && i + 1 < argc) {
+            cramblefsProgram = argv[++i];
         } else {
-            fail("usage: bench_view [--mib N] [--tree-files N] [--work DIR]");
+            fail("usage: bench_view [--mib N] [--tree-files N] [--repo-files N] [--work DIR] [--cramblefs PROGRAM]");
         }
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -297,8 +358,23 @@ int main(int argc, char** argv)
             BVHFSCompressedFileRepresentation::compressInPlacePath(path);
         }
     }
-    std::printf("corpus: %zu files, %.1f MiB of contents each compressed and plain; tree of %zu files\n",
-                compressedNames.size(), double(contentBytes) / kMiB, treeFiles);
+    // The same repository under the view and beside it; a tarball of a
+    // source tree to unpack into each.
+    const std::string beside = std::filesystem::canonical(work).string() + "/beside";
+    for (const std::string& where : {folder, beside}) {
+        makeSourceTree(where + "/repo", repoFiles);
+        runIn(where + "/repo", {"git", "init", "-q"});
+        runIn(where + "/repo", {"git", "add", "-A"});
+        runIn(where + "/repo", {"git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q",
+                                "-m", "tree"});
+    }
+    const std::string tarball = std::filesystem::canonical(work).string() + "/tree.tar";
+    makeSourceTree(beside + "/packed", repoFiles);
+    runIn(beside, {"tar", "-cf", tarball, "packed"});
+    std::filesystem::remove_all(beside + "/packed");
+    std::printf("corpus: %zu files, %.1f MiB of contents each compressed and plain; tree of %zu files; "
+                "repository and tarball of %zu files\n",
+                compressedNames.size(), double(contentBytes) / kMiB, treeFiles, repoFiles);
 
     // Beneath the view through a descriptor opened before it.
     const int realFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -311,6 +387,8 @@ int main(int argc, char** argv)
     double bestUncompress = 1e9, bestViewCompressed = 1e9, bestDirect = 1e9, bestViewPlain = 1e9;
     double bestColdDirect = 1e9, bestColdView = 1e9, bestViewAgain = 1e9;
     double bestStatDirect = 1e9, bestStatView = 1e9, bestStatViewWarm = 1e9;
+    double bestGitDirect = 1e9, bestGitViewFirst = 1e9, bestGitView = 1e9;
+    double bestUntarDirect = 1e9, bestUntarView = 1e9;
     uint64_t inflated = 0, statted = 0;
     double peakMemory = 0, memoryNow = 0;
     for (int round = 0; round < 3; ++round) {
@@ -372,9 +450,29 @@ int main(int argc, char** argv)
             fail("the view shows another tree");
         }
         bestStatView = std::min(bestStatView, secondsSince(start));
+        // Again a little later, as a user looks again: past what a view that
+        // lets the kernel keep attributes for a second only would keep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookAgainMs));
         start = Clock::now();
         statTree(folder + "/tree");
         bestStatViewWarm = std::min(bestStatViewWarm, secondsSince(start));
+        // git status: the first in this view, then again; beside it warm.
+        runIn(beside + "/repo", {"git", "status", "--porcelain"});
+        bestGitDirect = std::min(bestGitDirect, runIn(beside + "/repo", {"git", "status", "--porcelain"}));
+        bestGitViewFirst = std::min(bestGitViewFirst, runIn(folder + "/repo", {"git", "status", "--porcelain"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookAgainMs));
+        bestGitView = std::min(bestGitView, runIn(folder + "/repo", {"git", "status", "--porcelain"}));
+        // Untar into each, written to the disk before the clock stops.
+        for (const std::string& where : {beside, folder}) {
+            std::filesystem::remove_all(where + "/untar");
+            std::filesystem::create_directories(where + "/untar");
+            ::sync();
+            start = Clock::now();
+            runIn(where + "/untar", {"tar", "-xf", tarball});
+            const double took = secondsSince(start);
+            double& best = where == folder ? bestUntarView : bestUntarDirect;
+            best = std::min(best, took);
+        }
         const auto [peak, now] = view.memory();
         peakMemory = std::max(peakMemory, peak);
         memoryNow = std::max(memoryNow, now);
@@ -383,18 +481,19 @@ int main(int argc, char** argv)
     const double mibContents = double(contentBytes) / kMiB;
     std::printf("\nbest of 3 rounds, a fresh view each round:\n");
     printRatio("compressed files read through the view", mibContents / bestViewCompressed,
-               double(inflated) / kMiB / bestUncompress, "MiB/s", "goal >= 0.8 of zlib uncompress");
+               double(inflated) / kMiB / bestUncompress, "MiB/s", "goal >= 1.5 of zlib uncompress");
     printRatio("plain files from the disk", mibContents / bestColdView, mibContents / bestColdDirect, "MiB/s",
                "goal >= 0.7 of direct reads");
     printRatio("plain files cached beneath, first view read", mibContents / bestViewPlain, mibContents / bestDirect,
                "MiB/s", "goal >= 0.7 of direct reads");
     printRatio("plain files read again through the view", mibContents / bestViewAgain, mibContents / bestDirect,
                "MiB/s", "goal >= 0.7 of direct reads");
-    std::printf("%-44s view %9.3f s       direct   %9.3f s       times %.2f   (goal <= 3; %llu entries)\n",
-                "stat of the tree, first walk", bestStatView, bestStatDirect, bestStatView / bestStatDirect,
-                (unsigned long long)statted);
-    std::printf("%-44s view %9.3f s       direct   %9.3f s       times %.2f\n", "stat of the tree, walked again",
-                bestStatViewWarm, bestStatDirect, bestStatViewWarm / bestStatDirect);
+    std::printf("stat walks: %llu entries\n", (unsigned long long)statted);
+    printTimes("stat of the tree, first walk", bestStatView, bestStatDirect, "goal <= 1.5");
+    printTimes("stat of the tree, walked again 1.5 s later", bestStatViewWarm, bestStatDirect, "goal <= 1.2");
+    printTimes("git status, first in a fresh view", bestGitViewFirst, bestGitDirect, "no goal");
+    printTimes("git status, again 1.5 s later", bestGitView, bestGitDirect, "goal <= 1.2");
+    printTimes("untar a source tree", bestUntarView, bestUntarDirect, "goal <= 3");
     std::printf("%-44s peak %6.1f MiB, at the end %.1f MiB   (goal < 20 MiB)\n", "view's memory while serving",
                 peakMemory, memoryNow);
     ::close(realFolder);

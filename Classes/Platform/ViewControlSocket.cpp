@@ -40,6 +40,11 @@ constexpr size_t kKeptOfLongName = 60;
 constexpr size_t kLongestFolder = 4096;
 // A client that connects and then reads nothing does not hold a thread.
 constexpr int kTransferSeconds = 5;
+// News of changed files: this word, then paths each ended by a NUL, then
+// the end of the client's sending; the view answers one byte per path
+// with its errno (0: passed on), in the order given.
+constexpr char kChangedWord[] = "changed";
+constexpr size_t kLongestNews = size_t(1) << 20;
 
 std::string socketName(const std::string& folder)
 {
@@ -215,13 +220,131 @@ void ViewControlSocket::answer(int connection)
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &realFolderFd_, sizeof(int));
-    while (::sendmsg(connection, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    ssize_t sent;
+    while ((sent = ::sendmsg(connection, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
+    if (sent > 0) {
+        takeNews(connection);
+    }
+}
+
+void ViewControlSocket::setChangeListener(std::function<int(const std::string&)> listener)
+{
+    changeListener_ = std::move(listener);
+}
+
+void ViewControlSocket::takeNews(int connection)
+{
+    // A client that only wanted the folder closes: end of file at once.
+    std::string news;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        news.append(chunk, size_t(n));
+        if (news.size() > kLongestNews) {
+            return;
+        }
+    }
+    if (news.size() < sizeof kChangedWord || news.compare(0, sizeof kChangedWord, kChangedWord, sizeof kChangedWord) != 0) {
+        return;
+    }
+    std::string answers;
+    for (size_t from = sizeof kChangedWord; from < news.size();) {
+        size_t end = news.find('\0', from);
+        if (end == std::string::npos) {
+            end = news.size();
+        }
+        const int error = changeListener_ ? changeListener_(news.substr(from, end - from)) : EOPNOTSUPP;
+        answers.push_back(char(error > 0 && error < 256 ? error : (error == 0 ? 0 : EIO)));
+        from = end + 1;
+    }
+    size_t done = 0;
+    while (done < answers.size()) {
+        const ssize_t n = ::send(connection, answers.data() + done, answers.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+int ViewControlSocket::tellChanged(const std::string& folder, const std::vector<std::string>& relativePaths)
+{
+    if (relativePaths.empty()) {
+        return 0;
+    }
+    int connection = -1, given = -1;
+    if (const int error = connectAndReceive(folder, connection, given); error != 0) {
+        return error;
+    }
+    ::close(given);
+    FileDescriptor closing(connection);
+    std::string news(kChangedWord, sizeof kChangedWord);
+    for (const std::string& path : relativePaths) {
+        news += path;
+        news.push_back('\0');
+    }
+    size_t done = 0;
+    while (done < news.size()) {
+        const ssize_t n = ::send(connection, news.data() + done, news.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return errno == EPIPE || errno == ECONNRESET ? EOPNOTSUPP : errno;
+        }
+        done += size_t(n);
+    }
+    ::shutdown(connection, SHUT_WR);
+    std::string answers;
+    char chunk[256];
+    for (;;) {
+        const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        answers.append(chunk, size_t(n));
+    }
+    if (answers.size() != relativePaths.size()) {
+        return EOPNOTSUPP;  // a view from before such news
+    }
+    for (const char answer : answers) {
+        if (answer != 0) {
+            return static_cast<unsigned char>(answer);
+        }
+    }
+    return 0;
 }
 
 int ViewControlSocket::receiveRealFolder(const std::string& folder, int& fd)
 {
+    int connection = -1;
+    const int error = connectAndReceive(folder, connection, fd);
+    if (error == 0) {
+        ::close(connection);
+    }
+    return error;
+}
+
+int ViewControlSocket::connectAndReceive(const std::string& folder, int& connectionFd, int& fd)
+{
     fd = -1;
+    connectionFd = -1;
     const std::string path = pathFor(folder);
     const size_t slash = path.rfind('/');
     const std::string views = path.substr(0, slash);
@@ -286,5 +409,7 @@ int ViewControlSocket::receiveRealFolder(const std::string& folder, int& fd)
     }
     fd = given.get();
     *given.out() = -1;
+    connectionFd = connection.get();
+    *connection.out() = -1;
     return 0;
 }

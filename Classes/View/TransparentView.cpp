@@ -16,6 +16,7 @@
 
 #include "MountTable.h"
 #include "SystemLog.h"
+#include "ViewChangeNotices.h"
 #include "ViewLogNames.h"
 #include "ViewOperations.h"
 #include "ViewSharing.h"
@@ -49,6 +50,8 @@ void readAheadAsFarAsOffered(const std::string& mountPoint)
             << TransparentView::kReadAheadBytes / 1024;  // refused unless privileged
     }
 }
+
+constexpr unsigned kServingThreads = 8;
 
 // FUSE_NOTIFY_RESEND, newer than the kernel headers of the build.
 constexpr int32_t kNotifyResend = 7;
@@ -215,6 +218,15 @@ int TransparentView::connectionDescriptor() const { return session_ ? fuse_sessi
 
 int TransparentView::tablesDescriptor() const { return tables_ ? tables_->descriptor() : -1; }
 
+int TransparentView::tellKernelChanged(const std::string& relativePath) const
+{
+    const int connection = connectionDescriptor();
+    if (connection < 0 || !tables_ || !root_) {
+        return ENOTCONN;
+    }
+    return ViewChangeNotices(connection, root_->fd, *tables_).changed(relativePath);
+}
+
 void TransparentView::unmount()
 {
     if (session_ && mounted_) {
@@ -240,10 +252,12 @@ int TransparentView::serve()
         return fuse_session_exited(session_) ? 0 : 1;
     }
     fuse_loop_config* config = fuse_loop_cfg_create();
-    // Few idle threads: a view is mostly idle, and each thread keeps a
-    // request buffer of a megabyte.
-    fuse_loop_cfg_set_idle_threads(config, 2);
-    fuse_loop_cfg_set_max_threads(config, 8);
+    // Threads that served stay for the next request: ending one when it
+    // finds others idle and starting another at the next burst costs a
+    // thread a file to a program that opens many. Each keeps a request
+    // buffer of a megabyte, touched only as far as requests fill it.
+    fuse_loop_cfg_set_max_threads(config, kServingThreads);
+    fuse_loop_cfg_set_idle_threads(config, kServingThreads);
     fuse_loop_cfg_set_clone_fd(config, 0);
     const int result = fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);

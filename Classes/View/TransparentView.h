@@ -46,6 +46,10 @@ public:
     // SIGINT, SIGHUP); unmounts what it mounted. Answers 0, or 1 when
     // serving failed.
     int serve();
+    // In the process keeping the mount: the kernel forgets what it kept of
+    // the file or folder at relativePath, changed beneath the view (see
+    // ViewChangeNotices). Answers 0 or an errno.
+    int tellKernelChanged(const std::string& relativePath) const;
     // Takes the mount away (lazily, as fusermount3 -uz); a process
     // serving it then ends.
     void unmount();

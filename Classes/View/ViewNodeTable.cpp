@@ -742,3 +742,72 @@ size_t ViewNodeTable::size() const
     std::lock_guard lock(mutex_);
     return live_ + 1;
 }
+
+// ---- for the keeper -------------------------------------------------------
+
+ViewNodeTable::HeldPath ViewNodeTable::heldPath(const ViewTableMemory& memory,
+                                                const std::vector<std::string>& components)
+{
+    HeldPath held;
+    if (components.empty()) {
+        held.node = kRootId;
+        held.folder = true;
+        return held;
+    }
+    // The records change while they are read (the serving process is
+    // their writer): a record is taken only when its whole chain of
+    // folders up to the root names the path, read field by field.
+    const auto named = [&](const Record& record, const std::string& name) {
+        return record.nameLength == name.size() && (record.flags & kNamed) &&
+               std::memcmp(memory.nameAt(record.nameUnit), name.data(), name.size()) == 0;
+    };
+    // The depth at which the chain above number matches the path (number
+    // being at depth `depth`), or false.
+    const auto chainMatches = [&](uint32_t number, size_t depth) {
+        for (size_t level = depth;; --level) {
+            const Record& record = memory.record(number);
+            const uint32_t parent = __atomic_load_n(&record.parent, __ATOMIC_ACQUIRE);
+            if (parent == 0 || !named(record, components[level])) {
+                return false;
+            }
+            if (level == 0) {
+                return parent == kRootRecord;
+            }
+            if (parent == kRootRecord || parent >= memory.header().recordsUsed) {
+                return false;
+            }
+            number = parent;
+        }
+    };
+    const uint64_t used = std::min<uint64_t>(memory.header().recordsUsed, ViewTableMemory::kMaxRecords);
+    for (uint32_t number = kRootRecord + 1; number < used; ++number) {
+        const Record& record = memory.record(number);
+        if (record.parent == 0) {
+            continue;
+        }
+        // Which component it may be: the last, or a folder on the way.
+        for (size_t depth = components.size(); depth-- > 0;) {
+            if (record.nameLength != components[depth].size()) {
+                continue;
+            }
+            const bool last = depth + 1 == components.size();
+            if (!last && !(record.flags & kFolder)) {
+                continue;
+            }
+            if (!last && depth + 1 <= held.deepestFolderDepth) {
+                continue;  // a deeper one is known already
+            }
+            if (!chainMatches(number, depth)) {
+                continue;
+            }
+            if (last) {
+                held.node = idOf(number, record);
+                held.folder = record.flags & kFolder;
+            } else {
+                held.deepestFolder = idOf(number, record);
+                held.deepestFolderDepth = depth + 1;
+            }
+        }
+    }
+    return held;
+}

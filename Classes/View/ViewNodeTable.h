@@ -92,6 +92,19 @@ public:
 
     // Nodes the kernel holds, the root included.
     size_t size() const;
+
+    // For a process that keeps the mount and serves nothing (it has no
+    // index): the node of relativePath ("a/b/c"; empty for the root) in the
+    // tables as they stand, found by one pass over the records. The
+    // deepest folder node on the way is set too, with the depth it was
+    // found at (0: the root). 0 when the kernel holds no node of the path.
+    struct HeldPath {
+        uint64_t node = 0;
+        bool folder = false;
+        uint64_t deepestFolder = kRootId;
+        size_t deepestFolderDepth = 0;
+    };
+    static HeldPath heldPath(const ViewTableMemory& memory, const std::vector<std::string>& components);
     // Folder descriptors kept at most.
     size_t folderDescriptorLimit() const { return folderLimit_; }
 

@@ -235,8 +235,9 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 
 // ---- the handlers -------------------------------------------------------
 
-void viewInit(void*, fuse_conn_info* conn)
+void viewInit(void* userdata, fuse_conn_info* conn)
 {
+    static_cast<ViewOperations*>(userdata)->passthrough().request(conn);
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20;  // as the mount option says, or the kernel is refused
     // Readahead replies of 512 KiB still fit the largest pipe a process may
@@ -497,10 +498,19 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
         fuse_reply_err(req, ENFILE);
         return;
     }
+    int refusal = 0;
+    const bool eligible = !file->decompresses() && (fi->flags & O_ACCMODE) == O_RDONLY;
+    self(req).passthrough().open(req, node, fi->fh, file->descriptor(), eligible, fi, refusal);
+    if (refusal != 0) {
+        self(req).handles().remove(fi->fh);
+        fuse_reply_err(req, refusal);
+        return;
+    }
     self(req).openFiles().add(node, file.get());
     if (fuse_reply_open(req, fi) == 0) {
         file.release();  // released when the kernel says so
     } else {
+        self(req).passthrough().release(req, node, fi->fh);
         self(req).openFiles().remove(node, file.get());
         self(req).handles().remove(fi->fh);
     }
@@ -575,12 +585,21 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
         }
         fi->keep_cache = view.nodes().keepsPageCache(e.ino, identity) ? 1 : 0;
         fi->fh = view.handles().add(HandleKind::File, e.ino, fi->flags, file.get());
+        int refusal = 0;
         if (fi->fh != 0) {
+            view.passthrough().open(req, e.ino, fi->fh, file->descriptor(), false, fi, refusal);
+            if (refusal != 0) {
+                view.handles().remove(fi->fh);
+                view.nodes().forget(e.ino, 1);
+                fuse_reply_err(req, refusal);
+                return;
+            }
             view.openFiles().add(e.ino, file.get());
         }
         if (fi->fh != 0 && fuse_reply_create(req, &e, fi) == 0) {
             file.release();
         } else {
+            view.passthrough().release(req, e.ino, fi->fh);
             view.openFiles().remove(e.ino, file.get());
             view.handles().remove(fi->fh);
             view.nodes().forget(e.ino, 1);  // the kernel never got the entry
@@ -638,10 +657,9 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
     });
 }
 
-void viewFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    self(req).passthrough().release(req, node, fi->fh);
     auto* file = static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
     self(req).openFiles().remove(node, file);
     delete file;
@@ -721,6 +739,13 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
         char* position = buffer.data();
         size_t room = size;
         int error = 0;
+        // The folder's real descriptor once for the whole request, not once
+        // an entry.
+        const std::shared_ptr<ViewFolder> real = plus ? view.nodes().folderOf(node) : nullptr;
+        if (plus && !real) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
         if (offset != folder->offset) {
             ::seekdir(folder->stream, offset);
             folder->entry = nullptr;
@@ -744,7 +769,7 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
                     e.attr.st_ino = folder->entry->d_ino;
                     e.attr.st_mode = mode_t(folder->entry->d_type) << 12;
                 } else {
-                    const int lookupError = view.lookupEntry(node, name, e);
+                    const int lookupError = view.lookupEntry(node, real, name, e);
                     if (lookupError == ENOENT) {
                         folder->entry = nullptr;  // gone since it was listed
                         folder->offset = next;
@@ -914,7 +939,9 @@ fuse_lowlevel_ops makeTable()
     ops.create = viewCreate;
     ops.read = viewRead;
     ops.write_buf = viewWriteBuf;
-    ops.flush = viewFlush;
+    // No flush: writes reach the real file as they come, so a close has
+    // nothing to wait for. Left out, the kernel stops sending one at the
+    // first close.
     ops.release = viewRelease;
     ops.fsync = viewFsync;
     ops.fallocate = viewFallocate;
@@ -954,6 +981,12 @@ int ViewOperations::lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_
     if (!folder) {
         return ENOENT;
     }
+    return lookupEntry(parent, folder, name, e);
+}
+
+int ViewOperations::lookupEntry(fuse_ino_t parent, const std::shared_ptr<ViewFolder>& folder, const char* name,
+                                fuse_entry_param& e)
+{
     if (std::strchr(name, '/') || isDotOrDotDot(name)) {
         return ENOENT;
     }

@@ -10,6 +10,7 @@
 #include "ViewHandleTable.h"
 #include "ViewNodeTable.h"
 #include "ViewOpenFiles.h"
+#include "ViewPassthrough.h"
 
 // The view's answers to the kernel: every request is served relative to
 // descriptors of the real tree (see ViewNodeTable), and every handler sends
@@ -24,8 +25,12 @@ public:
     static const fuse_lowlevel_ops& table();
 
     // How long the kernel may trust a name or attributes before asking
-    // again: short, since the helper swaps files under unchanged names.
-    static constexpr double kCacheSeconds = 1.0;
+    // again. Long: what changes files beneath the view (the helper's swaps,
+    // the file tools) tells the view, which makes the kernel forget at once
+    // (ViewChangeNotices), and an open looks at the real file again. Other
+    // programs writing beneath the view are seen at the next open, or once
+    // this has passed.
+    static constexpr double kCacheSeconds = 60.0;
     static double attributeSeconds(const struct stat& st);
 
     ViewNodeTable& nodes() { return nodes_; }
@@ -37,6 +42,9 @@ public:
 
     // Fills e for the entry name of parent and remembers its node; errno or 0.
     int lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param& e);
+    // The same in parent's real folder, already at hand (a listing's).
+    int lookupEntry(fuse_ino_t parent, const std::shared_ptr<ViewFolder>& folder, const char* name,
+                    fuse_entry_param& e);
     // Turns the real status of the node's file into what the view shows:
     // the contents' size for a compressed file, its real allocation kept.
     int showContents(fuse_ino_t node, const ViewLocation& where, struct stat& st);
@@ -45,6 +53,8 @@ public:
     ViewHandleTable& handles() { return handles_; }
     // The files this process holds open, by node (see ViewOpenFiles).
     ViewOpenFiles& openFiles() { return openFiles_; }
+    // Plain files the kernel reads itself, where built and offered.
+    ViewPassthrough& passthrough() { return passthrough_; }
 
 private:
     std::shared_ptr<ViewFolder> root_;
@@ -52,5 +62,6 @@ private:
     ViewFileAccess files_ {nodes_};
     ViewHandleTable handles_ {nodes_.memory()};
     ViewOpenFiles openFiles_;
+    ViewPassthrough passthrough_;
     fuse_session* session_ = nullptr;
 };

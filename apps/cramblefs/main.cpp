@@ -105,6 +105,7 @@ int keepTakenUp(TransparentView& view, const std::string& folder, bool started)
 {
     ViewKeeper::blockSignals();
     ViewControlSocket control;
+    control.setChangeListener([&view](const std::string& path) { return view.tellKernelChanged(path); });
     if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
         // Keeping the mount matters more than offering the folder.
         std::fprintf(stderr, "cramblefs: cannot offer the folder: %s\n", std::strerror(error));
@@ -297,6 +298,7 @@ int main(int argc, char** argv)
     }
     // The helper reaches the real files beneath the view through this.
     ViewControlSocket control;
+    control.setChangeListener([&view](const std::string& path) { return view.tellKernelChanged(path); });
     if (const int error = control.start(folder, view.realFolderDescriptor()); error != 0) {
         std::fprintf(stderr, "cramblefs: cannot offer the folder on %s: %s\n",
                      ViewControlSocket::pathFor(folder).c_str(), std::strerror(error));

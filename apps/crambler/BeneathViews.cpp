@@ -24,3 +24,8 @@ int BeneathViews::realPathOf(const std::string& canonical, std::string& real)
     real = map.realPathFor(canonical);
     return 0;
 }
+
+void BeneathViews::tellChanged(const std::string& real)
+{
+    CRRealFolderMap::shared().tellViewOfChange(real);
+}

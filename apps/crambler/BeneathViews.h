@@ -12,4 +12,7 @@ public:
     // holding it, or to canonical when no view does. Answers 0, or an errno
     // when a view holds it but does not answer.
     static int realPathOf(const std::string& canonical, std::string& real);
+    // After the file at real (a path realPathOf gave) was changed: the view
+    // holding it shows it as it is now once this returns.
+    static void tellChanged(const std::string& real);
 };

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "BVFileManager.h"
+#include "BeneathViews.h"
 #include "CRFileInProcessWatchdog.h"
 #include "CommandRegistry.h"
 #include "ExclusionCheck.h"
@@ -336,9 +337,13 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
     std::vector<std::pair<size_t, FileOutcome>> held;
     size_t heldDeferred = 0;
     auto recordOne = [&](size_t item, FileOutcome& outcome) {
+        const FileWalkEntry& entry = entries[item];
+        if (outcome.outcome == Outcome::Done) {
+            // Swapped in by now, batch or not: a view above shows it anew.
+            BeneathViews::tellChanged(entry.path);
+        }
         report.record(outcome);
         ++doneFiles;
-        const FileWalkEntry& entry = entries[item];
         if (entry.kind == FileWalkEntry::Kind::Item && S_ISREG(entry.st.st_mode)) {
             doneBytes += uint64_t(entry.st.st_blocks) * 512;
         }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "FileDescriptor.h"
 #include "ScopedEnvironment.h"
@@ -90,6 +91,40 @@ TEST_F(ViewControlSocketTest, AClientOfTheSameUserGetsTheRealFolder)
     server.stop();
     EXPECT_EQ(ViewControlSocket::receiveRealFolder(folder_.path(), fd), ENOENT);
     server.stop();
+}
+
+// A program that changed files beneath the view says which on the same
+// socket, and hears back once the view passed each on; a view that takes
+// no such news (from before it, or without a listener) is told apart from
+// one that failed, and a client that only wants the folder still gets it.
+TEST_F(ViewControlSocketTest, NewsOfChangedFilesReachesTheViewAndIsAnswered)
+{
+    std::vector<std::string> told;
+    ViewControlSocket server;
+    server.setChangeListener([&told](const std::string& path) {
+        told.push_back(path);
+        return path == "refused" ? EINVAL : 0;
+    });
+    ASSERT_EQ(server.start(folder_.path(), real_.get()), 0);
+
+    EXPECT_EQ(ViewControlSocket::tellChanged(folder_.path(), {"a/b.txt", "c d", ""}), 0);
+    EXPECT_EQ(told, (std::vector<std::string> {"a/b.txt", "c d", ""}));
+    told.clear();
+    EXPECT_EQ(ViewControlSocket::tellChanged(folder_.path(), {"ok", "refused", "ok"}), EINVAL);
+    EXPECT_EQ(told.size(), 3u) << "every path is passed on, whatever one answered";
+    EXPECT_EQ(ViewControlSocket::tellChanged(folder_.path(), {}), 0) << "nothing to tell";
+
+    int fd = -1;
+    ASSERT_EQ(ViewControlSocket::receiveRealFolder(folder_.path(), fd), 0);
+    FileDescriptor received(fd);
+    EXPECT_EQ(readAt(fd, "file"), "real bytes");
+    server.stop();
+
+    ViewControlSocket deaf;
+    ASSERT_EQ(deaf.start(folder_.path(), real_.get()), 0);
+    EXPECT_EQ(ViewControlSocket::tellChanged(folder_.path(), {"x"}), EOPNOTSUPP);
+    deaf.stop();
+    EXPECT_EQ(ViewControlSocket::tellChanged(folder_.path(), {"x"}), ENOENT);
 }
 
 TEST_F(ViewControlSocketTest, ALiveViewKeepsItsNameAndADeadOneGivesItUp)

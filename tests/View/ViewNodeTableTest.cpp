@@ -185,6 +185,57 @@ TEST(ViewNodeTable, ASecondProcessTakesTheTablesUpAsTheyStood)
     EXPECT_EQ(6u, second.size());
 }
 
+// The process keeping the mount finds nodes in the tables alone, as the
+// serving process left them: a path's node and the deepest folder held on
+// its way, never a record whose name or folder differs, nor one freed.
+TEST(ViewNodeTable, TheKeeperFindsAPathsNodesInTheTables)
+{
+    TemporaryFolder top;
+    ViewNodeTable table(folderHandle(top.path()));
+    const uint64_t root = ViewNodeTable::kRootId;
+    const uint64_t a = remember(table, root, "a", kFolder);
+    const uint64_t b = remember(table, a, "b", kFolder);
+    const uint64_t file = remember(table, b, "file", realFile(10));
+    const uint64_t decoy = remember(table, root, "file", realFile(11));  // same name, another folder
+    remember(table, a, "file", realFile(12));
+    const uint64_t gone = remember(table, b, "gone", realFile(13));
+    table.removed(b, "gone");
+    const uint64_t forgotten = remember(table, a, "forgotten", realFile(14));
+    table.forget(forgotten, 1);
+    const uint64_t longer = remember(table, b, "file2", realFile(15));
+
+    const struct {
+        std::vector<std::string> path;
+        uint64_t node;
+        uint64_t folder;
+        size_t depth;
+    } cases[] = {
+        {{}, root, root, 0},
+        {{"file"}, decoy, root, 0},
+        {{"a", "b", "file"}, file, b, 2},
+        {{"a", "b", "file2"}, longer, b, 2},
+        {{"a", "b", "fil"}, 0, b, 2},
+        {{"a", "b", "gone"}, 0, b, 2},
+        {{"a", "forgotten"}, 0, a, 1},
+        {{"a", "b", "file", "deeper"}, 0, b, 2},
+        {{"b", "file"}, 0, root, 0},
+        {{"x", "a", "b", "file"}, 0, root, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& part : c.path) {
+            shown += "/" + part;
+        }
+        const ViewNodeTable::HeldPath held = ViewNodeTable::heldPath(*table.memory(), c.path);
+        EXPECT_EQ(c.node, held.node) << shown;
+        EXPECT_EQ(c.folder, held.deepestFolder) << shown;
+        EXPECT_EQ(c.depth, held.deepestFolderDepth) << shown;
+    }
+    EXPECT_NE(gone, 0u);
+    EXPECT_TRUE(ViewNodeTable::heldPath(*table.memory(), {"a", "b"}).folder);
+    EXPECT_FALSE(ViewNodeTable::heldPath(*table.memory(), {"a", "b", "file"}).folder);
+}
+
 // A tree of any size: folders are reached by name from the root, and only
 // so many of their descriptors are kept.
 TEST(ViewNodeTable, FolderDescriptorsAreBounded)

@@ -167,6 +167,7 @@ void CRCompressor::addFileToRecover(const std::string& path)
             const bool recovered = BVHFSCompressedFileRepresentation::recoverInProcessFileAtPath(
                 path, 0, examined.st_dev, examined.st_ino);
             watchdog().didProcessFile(path);
+            CRRealFolderMap::shared().tellViewOfChange(path);
             CRLog(recovered ? "Repaired file %s, whose compression had been cut short"
                             : "Could not repair file %s, whose compression had been cut short",
                   CRRealFolderMap::shared().ownPathFor(path).c_str());
@@ -241,6 +242,8 @@ bool CRCompressor::withFileInProcess(const std::string& path, const std::functio
     watchdog().willProcessFile(own, examined.st_dev, examined.st_ino);
     const bool done = work(own);
     watchdog().didProcessFile(own);
+    // Whatever it did, a view over the folder shows the file as it is now.
+    CRRealFolderMap::shared().tellViewOfChange(path);
     return done;
 }
 
@@ -495,6 +498,8 @@ void CRCompressor::finishFile(const std::string& path, bool compressed, uint64_t
 {
     std::optional<CRError> error;
     if (compressed) {
+        // Its real allocation is another now.
+        CRRealFolderMap::shared().tellViewOfChange(path);
         if (services_.addSavings) {
             services_.addSavings(saved, path);
         } else {

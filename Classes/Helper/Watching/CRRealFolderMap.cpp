@@ -88,6 +88,27 @@ std::string CRRealFolderMap::ownPathFor(const std::string& path) const
     return path;
 }
 
+int CRRealFolderMap::tellViewOfChange(const std::string& realPath) const
+{
+    std::string folder, relative;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [own, entry] : byFolder_) {
+            if (holds(entry.real, realPath)) {
+                folder = own;
+                relative = realPath.size() > entry.real.size() ? realPath.substr(entry.real.size() + 1) : "";
+                break;
+            }
+        }
+    }
+    if (folder.empty()) {
+        return 0;
+    }
+    // Out of the lock: the view answers once the kernel let go.
+    const int error = ViewControlSocket::tellChanged(folder, {relative});
+    return error == EOPNOTSUPP ? 0 : error;  // a view from before: it trusts the kernel's cache for a second only
+}
+
 std::string CRRealFolderMap::ownPathsIn(const std::string& text) const
 {
     constexpr const char kDescriptors[] = "/proc/self/fd/";

@@ -45,6 +45,13 @@ public:
     // cannot be resolved.
     bool resolvedPath(const std::string& path, std::string& resolved) const;
 
+    // After a file beneath a view was replaced or changed (a swap, an
+    // expansion, a repair): tells the view, so that programs see the file
+    // as it is now (the view lets the kernel keep names and attributes for
+    // long). realPath: a real path under an attached folder; nothing is
+    // done for any other. Answers 0 or the view's errno.
+    int tellViewOfChange(const std::string& realPath) const;
+
     // lstat(2), except that a real folder given as /proc/self/fd/N is the
     // folder it leads to, not the link: walks begin at such roots.
     static int statusOf(const std::string& path, struct stat& status);

@@ -19,6 +19,13 @@ int errnoOf(int) { return EIO; }
 
 }  // namespace
 
+ViewOpenFile::~ViewOpenFile()
+{
+    // Freed while held, the holder's letting go would write into the next
+    // object allocated here, and a lock there would never grant again.
+    const std::unique_lock lastUser(use_);
+}
+
 int ViewOpenFile::openContents(const BVCompressedFileCheck::Result& check)
 {
     struct stat st {};

@@ -19,6 +19,12 @@ class ViewOpenFile {
 public:
     // Takes the descriptor. A plain file passes reads and writes through.
     explicit ViewOpenFile(int fd) : fd_(fd) {}
+    // Waits for the threads still holding use(): a serving thread answers
+    // the kernel before it lets go, and the kernel may release the file at
+    // once, on another thread.
+    ~ViewOpenFile();
+    ViewOpenFile(const ViewOpenFile&) = delete;
+    ViewOpenFile& operator=(const ViewOpenFile&) = delete;
     // A compressed file (Compressed or Appended): reads decompress. Answers
     // 0 or BVHFSCompressedImageReader's codes.
     int openContents(const BVCompressedFileCheck::Result& check);

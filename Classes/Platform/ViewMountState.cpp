@@ -1,6 +1,7 @@
 #include "ViewMountState.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 
@@ -31,6 +32,13 @@ bool ViewMountState::isMountedAt(const std::string& folder)
 
 bool ViewMountState::isDeadAt(const std::string& folder)
 {
+    // The kernel answers a stat from the attributes it keeps, for as long
+    // as the view let it keep them, even once nobody serves the mount; a
+    // statfs always asks the view.
+    struct statfs volume {};
+    if (::statfs(folder.c_str(), &volume) != 0 && errno == ENOTCONN) {
+        return true;
+    }
     struct stat status {};
     return ::stat(folder.c_str(), &status) != 0 && errno == ENOTCONN;
 }

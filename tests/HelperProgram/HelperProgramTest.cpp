@@ -460,9 +460,11 @@ TEST_F(HelperProgram, AWatchedFolderIsMountedItsFilesCompressedBeneathTheViewAnd
 
 TEST_F(HelperProgram, SigtermDuringCompressionEndsInAnOrderlyQuit)
 {
+    // Several batches: the first file shows compressed once the first batch
+    // is swapped, and the quit comes while the next is being prepared.
     std::map<std::string, std::vector<uint8_t>> files;
-    for (uint32_t i = 0; i < 24; ++i) {
-        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(1000000, i + 100);
+    for (uint32_t i = 0; i < 150; ++i) {
+        files[watched / ("big" + std::to_string(i))] = testfiles::compressibleBytes(256 * 1024, i + 100);
     }
     for (const auto& [path, bytes] : files) {
         testfiles::writeFile(path, bytes);

@@ -2,8 +2,8 @@
 
 #include <map>
 #include <set>
-#include <string>
 
+#include "BVCompressionBatch.h"
 #include "HFSFileLayer.h"
 
 void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
@@ -49,14 +49,7 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached)
             reached(Step::Swapped, k);
         }
     }
-    std::set<std::string> folders;
-    for (const std::string& name : folderSyncs) {
-        const size_t slash = name.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-        if (folders.insert(folder).second) {
-            files.syncDirectoryOf(name);
-        }
-    }
+    BVCompressionBatch::syncFoldersOnce(folderSyncs);
     if (reached) {
         reached(Step::FoldersSynced, 0);
     }

@@ -8,7 +8,6 @@
 
 void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
 {
-    bytes_ += pending->uncompressedSize();
     pending_.push_back(std::move(pending));
 }
 
@@ -54,5 +53,4 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached)
         reached(Step::FoldersSynced, 0);
     }
     pending_.clear();
-    bytes_ = 0;
 }

@@ -20,14 +20,8 @@
 // temporary name is swept as after a single expansion.
 class BVExpansionBatch {
 public:
-    // Enough files that the flush is shared; few enough that the open
-    // descriptors and the unsynced bytes held stay small.
-    static constexpr size_t kFileLimit = 64;
-    static constexpr uint64_t kByteLimit = 64ull << 20;
-
-    // Holds a prepared expansion until commit; full() says when to commit.
+    // Holds a prepared expansion until commit.
     void add(std::shared_ptr<BVHFSUncompressor::Pending> pending);
-    bool full() const { return pending_.size() >= kFileLimit || bytes_ >= kByteLimit; }
     bool empty() const { return pending_.empty(); }
 
     // Flushes, swaps and syncs the folders of all held expansions, then lets
@@ -38,5 +32,4 @@ public:
 
 private:
     std::vector<std::shared_ptr<BVHFSUncompressor::Pending>> pending_;
-    uint64_t bytes_ = 0;
 };

@@ -218,7 +218,11 @@ TEST_F(ViewMounts, TheSupervisorMountsAgainAViewThatWasKilledAndTakesOffOneNoLon
 
     // The process serving the view dies alone: its keeper starts another,
     // and the folder is never without its view.
-    const std::vector<pid_t> serving = viewProcessesOf(folder, true);
+    std::vector<pid_t> serving = viewProcessesOf(folder, true);
+    for (int i = 0; i < 500 && serving.size() != 1; ++i) {
+        ::usleep(10000);  // the keeper starting its serving process
+        serving = viewProcessesOf(folder, true);
+    }
     ASSERT_EQ(1u, serving.size());
     killAndWait(serving);
     EXPECT_EQ(contentsOf(folder_ / "file.txt"), "bytes");

@@ -256,6 +256,8 @@ void viewInit(void* userdata, fuse_conn_info* conn)
     // Every listing with attributes: left to choose, the kernel lists the
     // rest of a folder without them and then looks each entry up alone.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Folders listed without opens, where the kernel can (see viewOpendir).
+    static_cast<ViewOperations*>(userdata)->setFoldersWithoutOpen(conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT);
 }
 
 void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -687,6 +689,15 @@ void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t len
 
 void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    if (self(req).foldersWithoutOpen()) {
+        // The kernel takes this as "folders need no open here": it sends
+        // no more opens of folders nor their releases, lists by node and
+        // offset with no handle, and keeps each folder's listing until a
+        // change through the view, a notice (ViewChangeNotices) or a new
+        // modification time of the folder it asks for drops it.
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     atNode(req, node, [&](const ViewLocation& where) {
         const int fd = where.open(O_RDONLY | O_DIRECTORY);
         if (fd < 0) {
@@ -722,11 +733,42 @@ void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     });
 }
 
+// The real folder of a folder node, opened for listing or syncing; -1
+// with errno set.
+int openRealFolder(const ViewFolder& real) { return ::openat(real.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Lists the folder from offset: by its handle where the kernel opened it,
+// else (listed without opens) in a stream opened for this request alone
+// and moved to the offset the real file system gave with the entry before
+// (its offsets are positions to seek to, kept across changes). Entries there
+// throughout are listed once however the folder changes between requests.
 void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi, bool plus)
 {
     guarded(req, [&] {
         ViewOperations& view = self(req);
-        OpenFolder* folder = openFolder(req, fi);
+        // The folder's real descriptor once for the whole request, not once
+        // an entry.
+        const std::shared_ptr<ViewFolder> real = plus || fi->fh == 0 ? view.nodes().folderOf(node) : nullptr;
+        if ((plus || fi->fh == 0) && !real) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        OpenFolder unopened;
+        OpenFolder* folder = &unopened;
+        if (fi->fh == 0) {
+            const int fd = openRealFolder(*real);
+            unopened.stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+            if (!unopened.stream) {
+                const int error = errno;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                fuse_reply_err(req, error);
+                return;
+            }
+        } else {
+            folder = openFolder(req, fi);
+        }
         if (!folder->stream) {
             fuse_reply_err(req, EBADF);
             return;
@@ -739,13 +781,6 @@ void readFolder(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse
         char* position = buffer.data();
         size_t room = size;
         int error = 0;
-        // The folder's real descriptor once for the whole request, not once
-        // an entry.
-        const std::shared_ptr<ViewFolder> real = plus ? view.nodes().folderOf(node) : nullptr;
-        if (plus && !real) {
-            fuse_reply_err(req, ENOENT);
-            return;
-        }
         if (offset != folder->offset) {
             ::seekdir(folder->stream, offset);
             folder->entry = nullptr;
@@ -826,12 +861,26 @@ void viewReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     fuse_reply_err(req, 0);
 }
 
-void viewFsyncdir(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
+void viewFsyncdir(fuse_req_t req, fuse_ino_t node, int dataOnly, fuse_file_info* fi)
 {
-    OpenFolder* folder = openFolder(req, fi);
-    const int fd = folder->stream ? ::dirfd(folder->stream) : -1;
-    const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-    fuse_reply_err(req, result == 0 ? 0 : errno);
+    guarded(req, [&] {
+        if (fi->fh == 0) {
+            // Listed without opens: the folder is opened for this alone.
+            const auto real = self(req).nodes().folderOf(node);
+            FileDescriptor fd(real ? openRealFolder(*real) : -1);
+            if (!fd.valid()) {
+                fuse_reply_err(req, real ? errno : ENOENT);
+                return;
+            }
+            const int result = dataOnly ? ::fdatasync(fd.get()) : ::fsync(fd.get());
+            fuse_reply_err(req, result == 0 ? 0 : errno);
+            return;
+        }
+        OpenFolder* folder = openFolder(req, fi);
+        const int fd = folder->stream ? ::dirfd(folder->stream) : -1;
+        const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+        fuse_reply_err(req, result == 0 ? 0 : errno);
+    });
 }
 
 void viewStatfs(fuse_req_t req, fuse_ino_t)

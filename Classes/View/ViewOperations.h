@@ -39,6 +39,11 @@ public:
     // The kernel asks anew for the node's attributes from now on.
     void forgetCachedAttributes(fuse_ino_t node);
     int rootDescriptor() const { return root_->fd; }
+    // Whether folders are listed without an open: the kernel offers it,
+    // and then sends no OPENDIR or RELEASEDIR, and lists by node and
+    // offset with no handle (see readFolder).
+    void setFoldersWithoutOpen(bool without) { foldersWithoutOpen_ = without; }
+    bool foldersWithoutOpen() const { return foldersWithoutOpen_; }
 
     // Fills e for the entry name of parent and remembers its node; errno or 0.
     int lookupEntry(fuse_ino_t parent, const char* name, fuse_entry_param& e);
@@ -64,4 +69,5 @@ private:
     ViewOpenFiles openFiles_;
     ViewPassthrough passthrough_;
     fuse_session* session_ = nullptr;
+    bool foldersWithoutOpen_ = false;
 };

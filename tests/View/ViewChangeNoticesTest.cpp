@@ -1,7 +1,10 @@
 // The view lets the kernel keep names and attributes for long; what changes
 // files beneath it (the helper's swaps, the file tools) tells it, and
 // programs see the change at once, not when the kernel's cache runs out.
+#include <dirent.h>
+
 #include <functional>
+#include <set>
 
 #include "ViewControlSocket.h"
 #include "ViewFixture.h"
@@ -24,6 +27,24 @@ Seen seenAt(const std::string& path)
     seen.size = st.st_size;
     seen.blocks = st.st_blocks;
     return seen;
+}
+
+// The names a listing of the folder shows.
+std::set<std::string> listed(const std::string& folder)
+{
+    std::set<std::string> names;
+    DIR* entries = ::opendir(folder.c_str());
+    while (entries) {
+        const dirent* entry = ::readdir(entries);
+        if (!entry) {
+            break;
+        }
+        names.insert(entry->d_name);
+    }
+    if (entries) {
+        ::closedir(entries);
+    }
+    return names;
 }
 
 }  // namespace
@@ -64,6 +85,13 @@ TEST_F(ViewChangeNoticesTest, AFileChangedBeneathAndToldOfShowsAsItIsNow)
          },
          [&](const Seen&, const Seen& after) { EXPECT_EQ(ENOENT, after.error) << "the name is gone"; },
          {}},
+        {"a file made beside it beneath, the view told", false,
+         [&](const std::string&, const std::string& real) {
+             testfiles::writeFile(real + ".made", swapped);
+             ASSERT_EQ(0, ViewControlSocket::tellChanged(folder, {"sub/deeper/file.txt.made"}));
+         },
+         [&](const Seen& before, const Seen& after) { EXPECT_EQ(before.size, after.size) << "the file as it was"; },
+         text},
         {"crambler expand", true,
          [&](const std::string& path, const std::string&) {
              ASSERT_EQ(0, runCommand({kCrambler, "expand", "-q", path}));
@@ -102,8 +130,12 @@ TEST_F(ViewChangeNoticesTest, AFileChangedBeneathAndToldOfShowsAsItIsNow)
         // Looked at, not opened: an open looks at the real file anew.
         const Seen before = seenAt(path);
         ASSERT_EQ(0, before.error);
+        // The folder listed first, so that the kernel keeps its listing.
+        listed(folder + "/sub/deeper");
         c.change(path, view->real("sub/deeper/file.txt"));
         c.check(before, seenAt(path));
+        EXPECT_EQ(listed(view->real("sub/deeper")), listed(folder + "/sub/deeper"))
+            << "the listing as the folder is now";
         if (!c.contents.empty()) {
             EXPECT_EQ(c.contents, testfiles::readFile(path));
             ASSERT_EQ(0, ::unlink(path.c_str()));

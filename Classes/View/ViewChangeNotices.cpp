@@ -75,11 +75,14 @@ int ViewChangeNotices::dropNode(uint64_t node) const
     return send(connection_, FUSE_NOTIFY_INVAL_INODE, &body, sizeof body);
 }
 
-int ViewChangeNotices::dropName(uint64_t parent, const std::string& name) const
+int ViewChangeNotices::dropName(uint64_t parent, const std::string& name, bool expireOnly) const
 {
     fuse_notify_inval_entry_out body {};
     body.parent = parent;
     body.namelen = uint32_t(name.size());
+    // Kernels before 6.2 read the flags as padding and drop the name: for
+    // a name no node of the view stands behind, the same to programs.
+    body.flags = expireOnly ? FUSE_EXPIRE_ONLY : 0;
     return send(connection_, FUSE_NOTIFY_INVAL_ENTRY, &body, sizeof body, &name);
 }
 
@@ -104,6 +107,16 @@ int ViewChangeNotices::changed(const std::string& relativePath) const
             error = folderError;
         }
     }
+    // A name the kernel holds no node for may be kept as missing (the
+    // view lets it keep a name's absence as long as a name): the first such
+    // name on the way is looked up again. Expired, not dropped: should a
+    // lookup have made a node for it meanwhile, its name stays.
+    if (held.node == 0) {
+        if (const int nameError = dropName(held.deepestFolder, components[held.deepestFolderDepth], true);
+            error == 0) {
+            error = nameError;
+        }
+    }
     // A name gone beneath goes from the kernel's names too. A name still
     // there stays: the node is the name, whatever file it holds now, and
     // dropping the name of an open file or a working folder would show it
@@ -111,7 +124,7 @@ int ViewChangeNotices::changed(const std::string& relativePath) const
     struct stat st {};
     if (folderHeld && ::fstatat(realFolder_, relativePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {
-        if (const int nameError = dropName(held.deepestFolder, components.back()); error == 0) {
+        if (const int nameError = dropName(held.deepestFolder, components.back(), false); error == 0) {
             error = nameError;
         }
     }

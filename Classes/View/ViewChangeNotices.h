@@ -7,7 +7,8 @@ class ViewTableMemory;
 
 // Tells the kernel to drop what it keeps of a file changed beneath a mounted
 // view: its attributes, its pages, its folder's attributes and listing, and
-// its name when the name is gone. The view lets the kernel keep names and
+// its name when the name is gone, and the absence it keeps of a name new
+// to it. The view lets the kernel keep names and
 // attributes for long (see ViewOperations::kCacheSeconds); the programs that
 // change files beneath it (the helper's swaps, the file tools) say so over
 // the view's socket, and the process keeping the mount sends these notices
@@ -31,7 +32,9 @@ public:
 
 private:
     int dropNode(uint64_t node) const;
-    int dropName(uint64_t parent, const std::string& name) const;
+    // expireOnly: the kernel looks the name up again at its next use
+    // rather than forgetting it at once.
+    int dropName(uint64_t parent, const std::string& name, bool expireOnly) const;
 
     int connection_;
     int realFolder_;

@@ -273,7 +273,24 @@ void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name)
 
 void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
-    guarded(req, [&] { replyEntry(req, parent, name); });
+    guarded(req, [&] {
+        fuse_entry_param e {};
+        const int error = self(req).lookupEntry(parent, name, e);
+        if (error == ENOENT) {
+            // No such name, kept as long as a name is: a build or `git
+            // status` looks for the same missing files again and again.
+            // Names made through the view replace it; what makes files
+            // beneath the view tells it (ViewChangeNotices), which makes the
+            // kernel look again.
+            e = fuse_entry_param {};
+            e.entry_timeout = ViewOperations::kCacheSeconds;
+            fuse_reply_entry(req, &e);
+        } else if (error != 0) {
+            fuse_reply_err(req, error);
+        } else {
+            fuse_reply_entry(req, &e);
+        }
+    });
 }
 
 void viewForget(fuse_req_t req, fuse_ino_t node, uint64_t lookups)

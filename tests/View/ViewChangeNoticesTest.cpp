@@ -85,12 +85,25 @@ TEST_F(ViewChangeNoticesTest, AFileChangedBeneathAndToldOfShowsAsItIsNow)
          },
          [&](const Seen&, const Seen& after) { EXPECT_EQ(ENOENT, after.error) << "the name is gone"; },
          {}},
-        {"a file made beside it beneath, the view told", false,
-         [&](const std::string&, const std::string& real) {
+        {"files made beside it beneath, looked for before, the view told", false,
+         [&](const std::string& path, const std::string& real) {
+             // Missing when looked for: the kernel may keep that.
+             ASSERT_EQ(ENOENT, seenAt(path + ".made").error);
+             ASSERT_EQ(ENOENT, seenAt(path + ".folder/inside").error);
+             ASSERT_EQ(ENOENT, seenAt(path + ".folder").error);
              testfiles::writeFile(real + ".made", swapped);
-             ASSERT_EQ(0, ViewControlSocket::tellChanged(folder, {"sub/deeper/file.txt.made"}));
+             ASSERT_EQ(0, ::mkdir((real + ".folder").c_str(), 0755));
+             testfiles::writeFile(real + ".folder/inside", swapped);
+             ASSERT_EQ(0, ViewControlSocket::tellChanged(
+                              folder, {"sub/deeper/file.txt.made", "sub/deeper/file.txt.folder/inside"}));
          },
-         [&](const Seen& before, const Seen& after) { EXPECT_EQ(before.size, after.size) << "the file as it was"; },
+         [&](const Seen& before, const Seen& after) {
+             EXPECT_EQ(before.size, after.size) << "the file as it was";
+             const std::string path = folder + "/sub/deeper/file.txt";
+             EXPECT_EQ(off_t(swapped.size()), seenAt(path + ".made").size) << "the file made beside it, at once";
+             EXPECT_EQ(off_t(swapped.size()), seenAt(path + ".folder/inside").size)
+                 << "the file made in a new folder, at once";
+         },
          text},
         {"crambler expand", true,
          [&](const std::string& path, const std::string&) {

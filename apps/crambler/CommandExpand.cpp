@@ -52,7 +52,7 @@ FileOutcome unchanged(const FileExamination& file, Outcome outcome, std::string 
 FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
 {
     const std::string& path = entry.path;
-    const FileExamination before = FileExamination::of(path);
+    const FileExamination before = FileExamination::of(path, FileExamination::Depth::ForExpansion);
     if (before.error != 0) {
         return unchanged(before, Outcome::Failed, std::strerror(before.error));
     }

@@ -7,7 +7,9 @@ void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
     pending_.push_back(std::move(pending));
 }
 
-void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached)
+BVExpansionBatch::~BVExpansionBatch() { syncFolders(); }
+
+void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached, Folders folders)
 {
     // Nothing is swapped before its replacement is on the disk.
     std::vector<BVFileSwap::Replacement> replacements;
@@ -19,22 +21,34 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached)
         }
     }
     std::vector<bool> durable(pending_.size(), true);
-    BVFileSwap::flushReplacements(replacements, [&](size_t r) { durable[of[r]] = false; });
+    const std::set<dev_t> flushed =
+        BVFileSwap::flushReplacements(replacements, [&](size_t r) { durable[of[r]] = false; });
+    // The flush put the swaps of the commit before on the disk with their
+    // folders, where it flushed their volume whole; the others now.
+    BVFileSwap::syncFoldersOnce(folderSyncs_, flushed);
+    folderSyncs_.clear();
     if (reached) {
         reached(Step::Flushed, 0);
     }
-    std::vector<std::string> folderSyncs;
     for (size_t k = 0; k < pending_.size(); ++k) {
         if (durable[k]) {
-            BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs);
+            BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs_);
         }
         if (reached) {
             reached(Step::Swapped, k);
         }
     }
-    BVFileSwap::syncFoldersOnce(folderSyncs);
+    pending_.clear();
+    if (folders == Folders::SyncNow) {
+        syncFolders(reached);
+    }
+}
+
+void BVExpansionBatch::syncFolders(const std::function<void(Step, size_t)>& reached)
+{
+    BVFileSwap::syncFoldersOnce(folderSyncs_);
+    folderSyncs_.clear();
     if (reached) {
         reached(Step::FoldersSynced, 0);
     }
-    pending_.clear();
 }

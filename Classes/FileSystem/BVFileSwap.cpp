@@ -28,10 +28,11 @@ std::string folderOf(const std::string& path)
 
 }  // namespace
 
-void BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
-                                   const std::function<void(size_t k)>& notDurable)
+std::set<dev_t> BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
+                                              const std::function<void(size_t k)>& notDurable)
 {
     HFSFileLayer& files = HFSFileLayer::current();
+    std::set<dev_t> flushed;
     std::map<dev_t, std::vector<size_t>> byVolume;
     for (size_t k = 0; k < replacements.size(); ++k) {
         struct stat st {};
@@ -43,9 +44,9 @@ void BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
         byVolume[st.st_dev].push_back(k);
     }
     for (const auto& [volume, onVolume] : byVolume) {
-        (void)volume;
         const int error = files.syncFileSystemOf(replacements[onVolume.front()].descriptor);
         if (error == 0) {
+            flushed.insert(volume);
             continue;
         }
         // The volume's flush failed (or is not offered): each replacement on
@@ -60,9 +61,10 @@ void BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
             }
         }
     }
+    return flushed;
 }
 
-void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths)
+void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths, const std::set<dev_t>& flushedSince)
 {
     HFSFileLayer& layer = HFSFileLayer::current();
     std::map<dev_t, std::set<std::string>> byVolume;
@@ -72,6 +74,9 @@ void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths)
         byVolume[::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0].insert(folder);
     }
     for (const auto& [volume, folders] : byVolume) {
+        if (volume != 0 && flushedSince.count(volume)) {
+            continue;
+        }
         // Many folders on one file system (a tree of one file per folder):
         // one more flush of the file system costs less than a sync of each.
         if (volume != 0 && folders.size() > kFolderSyncsBeforeFlush) {

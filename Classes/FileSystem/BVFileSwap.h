@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,16 +69,20 @@ public:
     // (or is not offered) each is synced on its own. notDurable(k) runs for
     // each replacement that cannot be made durable, while LastFailure tells
     // why: it must not be swapped. path names the file, for the log.
+    // Answers the file systems flushed whole: everything done on them
+    // before is on the disk too.
     struct Replacement {
         int descriptor;
         const std::string& path;
     };
-    static void flushReplacements(const std::vector<Replacement>& replacements,
-                                  const std::function<void(size_t k)>& notDurable);
+    static std::set<dev_t> flushReplacements(const std::vector<Replacement>& replacements,
+                                             const std::function<void(size_t k)>& notDurable);
     // For a batch, after its last swap: the folders of the paths the swaps
     // collected, each synced once; where more than kFolderSyncsBeforeFlush
     // of them lie on one file system, one flush of that file system instead.
-    static void syncFoldersOnce(const std::vector<std::string>& paths);
+    // Folders on a file system in flushedSince (flushed whole after the
+    // swaps) are on the disk already.
+    static void syncFoldersOnce(const std::vector<std::string>& paths, const std::set<dev_t>& flushedSince = {});
     static constexpr size_t kFolderSyncsBeforeFlush = 4;
 
     // The swap proper. The lease is released when it ends, whatever the

@@ -457,6 +457,9 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         commitHeld();
         tick(std::vector<Slot>());  // the bar's last state shows the files the last batch finished
     }
+    if (commitBatch) {
+        commitBatch({});  // the files ran out: what the batches left for later is finished
+    }
     if (finishing) {
         finishing(report);
     }

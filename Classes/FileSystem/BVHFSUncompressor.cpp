@@ -287,10 +287,6 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
     pending.compressedSize_ = imageBytes;
     pending.uncompressedSize_ = writer.length();
     fork.reset();
-    // The bytes set off for the disk now, while the next files are
-    // inflated: the flush before the swap then finds little left to write.
-    // Only a start; the flush still decides what is durable.
-    ::sync_file_range(output, 0, 0, SYNC_FILE_RANGE_WRITE);
     const bool markRecovered = checked.kind == Kind::Compressed && !compressed;
     return prepareReplacement(pending, markRecovered);
 }

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
@@ -18,7 +19,21 @@ using Kind = BVCompressedFileCheck::Kind;
 // Several blocks per hand-over: fewer calls into the file system.
 constexpr size_t kBlocksPerWrite = 16;
 
-int copyRaw(int fd, off_t from, std::vector<uint8_t>& buffer, const BVCompressedFileContents::Sink& sink)
+// Room for several blocks, left unwritten until the blocks fill it: a
+// small file is a block or two, and clearing the whole buffer for each of
+// thousands of them cost more than inflating them.
+class Buffer {
+public:
+    explicit Buffer(size_t size) : bytes_(new uint8_t[size]), size_(size) {}
+    uint8_t* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_;
+};
+
+int copyRaw(int fd, off_t from, Buffer& buffer, const BVCompressedFileContents::Sink& sink)
 {
     for (off_t position = from;;) {
         const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), position);
@@ -49,11 +64,13 @@ int BVCompressedFileContents::copy(int fd, const BVCompressedFileCheck::Result& 
     if (failedBlock) {
         *failedBlock = -1;
     }
-    std::vector<uint8_t> buffer(kBlocksPerWrite * Helper::kBlockSize);
     switch (checked.kind) {
     case Kind::Damaged: return Reader::kMalformed;
     case Kind::Plain:
-    case Kind::Rewritten: return copyRaw(fd, 0, buffer, sink);
+    case Kind::Rewritten: {
+        Buffer buffer(kBlocksPerWrite * Helper::kBlockSize);
+        return copyRaw(fd, 0, buffer, sink);
+    }
     case Kind::Compressed:
     case Kind::Appended:
     case Kind::StrippedCopy: break;
@@ -65,6 +82,9 @@ int BVCompressedFileContents::copy(int fd, const BVCompressedFileCheck::Result& 
     if (int error = reader.open(fd, statedSize, checked.imageLength); error != 0) {
         return error;
     }
+    // No more room than the image's blocks take (an append's raw bytes go
+    // through the same room, however small).
+    Buffer buffer(std::max<size_t>(1, std::min<size_t>(kBlocksPerWrite, reader.blockCount())) * Helper::kBlockSize);
     size_t filled = 0;
     for (uint32_t k = 0; k < reader.blockCount(); ++k) {
         size_t length = 0;

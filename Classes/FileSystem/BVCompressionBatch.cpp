@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 
-#include "HFSFileLayer.h"
+#include "BVFileSwap.h"
 #include "LastFailure.h"
 #include "SystemLog.h"
 
@@ -31,47 +29,19 @@ void fail(BVCompressionBatch::File& file)
     file.success = false;
 }
 
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes every replacement of the list durable; a file whose replacement
 // cannot be is failed.
 void flush(const std::vector<BVCompressionBatch::File*>& files)
 {
-    HFSFileLayer& layer = HFSFileLayer::current();
-    std::map<dev_t, std::vector<BVCompressionBatch::File*>> byVolume;
+    std::vector<BVFileSwap::Replacement> replacements;
+    replacements.reserve(files.size());
     for (BVCompressionBatch::File* file : files) {
-        struct stat st {};
-        const int fd = file->representation->preparedReplacementDescriptor();
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            file->representation->abandonSave();
-            fail(*file);
-            continue;
-        }
-        byVolume[st.st_dev].push_back(file);
+        replacements.push_back({file->representation->preparedReplacementDescriptor(), file->path});
     }
-    for (auto& [volume, onVolume] : byVolume) {
-        (void)volume;
-        const int error = layer.syncFileSystemOf(onVolume.front()->representation->preparedReplacementDescriptor());
-        if (error == 0) {
-            continue;
-        }
-        // The volume's flush failed (or is not offered): each replacement on
-        // its own, and only one that is on disk is swapped.
-        CRLog("**** Could not flush the file system of %s at once, errno: %d [%s]; flushing file by file",
-              onVolume.front()->path.c_str(), error, std::strerror(error));
-        for (BVCompressionBatch::File* file : onVolume) {
-            LastFailure::clear();
-            if (layer.syncDescriptor(file->representation->preparedReplacementDescriptor()) != 0) {
-                CRLog("**** Could not flush compressed copy of %s, aborting", file->path.c_str());
-                file->representation->abandonSave();
-                fail(*file);
-            }
-        }
-    }
+    BVFileSwap::flushReplacements(replacements, [&](size_t k) {
+        files[k]->representation->abandonSave();
+        fail(*files[k]);
+    });
 }
 
 }  // namespace
@@ -97,34 +67,6 @@ void BVCompressionBatch::prepare(File& file, Delegate* delegate, const Attribute
         file.success = true;
         return;
     case BVHFSCompressedFileRepresentation::Prepared::Failed: fail(file); return;
-    }
-}
-
-void BVCompressionBatch::syncFoldersOnce(const std::vector<std::string>& paths)
-{
-    HFSFileLayer& layer = HFSFileLayer::current();
-    std::map<dev_t, std::set<std::string>> byVolume;
-    for (const std::string& path : paths) {
-        const std::string folder = folderOf(path);
-        struct stat st {};
-        byVolume[::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0].insert(folder);
-    }
-    for (const auto& [volume, folders] : byVolume) {
-        // Many folders on one file system (a tree of one file per folder):
-        // one more flush of the file system costs less than a sync of each.
-        if (volume != 0 && folders.size() > kFolderSyncsBeforeFlush) {
-            const int fd = ::open(folders.begin()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const int error = fd < 0 ? errno : layer.syncFileSystemOf(fd);
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            if (error == 0) {
-                continue;
-            }
-        }
-        for (const std::string& folder : folders) {
-            layer.syncDirectoryOf(folder + "/.");
-        }
     }
 }
 
@@ -178,7 +120,7 @@ void BVCompressionBatch::commit(const std::vector<File*>& files, Delegate* deleg
         file->done = true;
     }
     BVHFSCompressedFileRepresentation::reachStepForTesting(Step::BatchSwapped);
-    syncFoldersOnce(changed);
+    BVFileSwap::syncFoldersOnce(changed);
     BVHFSCompressedFileRepresentation::reachStepForTesting(Step::BatchFoldersSynced);
     if (delegate) {
         delegate->compressorDidSwapBatch();

@@ -57,9 +57,4 @@ public:
     // were (stopped), and the batch is still synced and released.
     static void commit(const std::vector<File*>& files, Delegate* delegate,
                        const std::function<bool()>& stop = {});
-    // The folders of the paths, each synced once; where more than
-    // kFolderSyncsBeforeFlush of them lie on one file system, one flush of
-    // that file system instead.
-    static void syncFoldersOnce(const std::vector<std::string>& paths);
-    static constexpr size_t kFolderSyncsBeforeFlush = 4;
 };

@@ -1,56 +1,54 @@
 #include "BVExpansionBatch.h"
 
-#include <map>
-#include <set>
-
-#include "BVCompressionBatch.h"
-#include "HFSFileLayer.h"
+#include "BVFileSwap.h"
 
 void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
 {
     pending_.push_back(std::move(pending));
 }
 
-void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached)
+BVExpansionBatch::~BVExpansionBatch() { syncFolders(); }
+
+void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached, Folders folders)
 {
-    HFSFileLayer& files = HFSFileLayer::current();
-    // One flush per volume; where the volume cannot be flushed as a whole
-    // (or its flush reports a write that failed) each file is synced on its
-    // own, and one that cannot be stays unswapped.
-    std::map<dev_t, int> volumes;
-    for (const auto& pending : pending_) {
-        if (!pending->finishedAlready()) {
-            volumes.emplace(pending->volume(), pending->replacement());
-        }
-    }
-    std::set<dev_t> flushed;
-    for (const auto& [volume, descriptor] : volumes) {
-        if (files.syncFileSystemOf(descriptor) == 0) {
-            flushed.insert(volume);
+    // Nothing is swapped before its replacement is on the disk.
+    std::vector<BVFileSwap::Replacement> replacements;
+    std::vector<size_t> of;  // the pending each replacement belongs to
+    for (size_t k = 0; k < pending_.size(); ++k) {
+        if (!pending_[k]->finishedAlready()) {
+            replacements.push_back({pending_[k]->replacement(), pending_[k]->path()});
+            of.push_back(k);
         }
     }
     std::vector<bool> durable(pending_.size(), true);
-    for (size_t k = 0; k < pending_.size(); ++k) {
-        const auto& pending = pending_[k];
-        if (!pending->finishedAlready() && !flushed.count(pending->volume())) {
-            durable[k] = files.syncDescriptor(pending->replacement()) == 0;
-        }
-    }
+    const std::set<dev_t> flushed =
+        BVFileSwap::flushReplacements(replacements, [&](size_t r) { durable[of[r]] = false; });
+    // The flush put the swaps of the commit before on the disk with their
+    // folders, where it flushed their volume whole; the others now.
+    BVFileSwap::syncFoldersOnce(folderSyncs_, flushed);
+    folderSyncs_.clear();
     if (reached) {
         reached(Step::Flushed, 0);
     }
-    std::vector<std::string> folderSyncs;
     for (size_t k = 0; k < pending_.size(); ++k) {
         if (durable[k]) {
-            BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs);
+            BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs_);
         }
         if (reached) {
             reached(Step::Swapped, k);
         }
     }
-    BVCompressionBatch::syncFoldersOnce(folderSyncs);
+    pending_.clear();
+    if (folders == Folders::SyncNow) {
+        syncFolders(reached);
+    }
+}
+
+void BVExpansionBatch::syncFolders(const std::function<void(Step, size_t)>& reached)
+{
+    BVFileSwap::syncFoldersOnce(folderSyncs_);
+    folderSyncs_.clear();
     if (reached) {
         reached(Step::FoldersSynced, 0);
     }
-    pending_.clear();
 }

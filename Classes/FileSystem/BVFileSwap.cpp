@@ -1,11 +1,17 @@
 #include "BVFileSwap.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "BVFileManager.h"
 #include "BVFileUsage.h"
 #include "HFSFileLayer.h"
+#include "LastFailure.h"
 #include "SystemLog.h"
 
 namespace {
@@ -14,7 +20,80 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 constexpr const char* kNotOurs = "A file that is not the one examined was displaced while swapping";
 
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+std::set<dev_t> BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
+                                              const std::function<void(size_t k)>& notDurable)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    std::set<dev_t> flushed;
+    std::map<dev_t, std::vector<size_t>> byVolume;
+    for (size_t k = 0; k < replacements.size(); ++k) {
+        struct stat st {};
+        LastFailure::clear();
+        if (replacements[k].descriptor < 0 || ::fstat(replacements[k].descriptor, &st) != 0) {
+            notDurable(k);
+            continue;
+        }
+        byVolume[st.st_dev].push_back(k);
+    }
+    for (const auto& [volume, onVolume] : byVolume) {
+        const int error = files.syncFileSystemOf(replacements[onVolume.front()].descriptor);
+        if (error == 0) {
+            flushed.insert(volume);
+            continue;
+        }
+        // The volume's flush failed (or is not offered): each replacement on
+        // its own, and only one that is on disk is swapped.
+        CRLog("**** Could not flush the file system of %s at once, errno: %d [%s]; flushing file by file",
+              replacements[onVolume.front()].path.c_str(), error, std::strerror(error));
+        for (size_t k : onVolume) {
+            LastFailure::clear();
+            if (files.syncDescriptor(replacements[k].descriptor) != 0) {
+                CRLog("**** Could not flush the replacement of %s, aborting", replacements[k].path.c_str());
+                notDurable(k);
+            }
+        }
+    }
+    return flushed;
+}
+
+void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths, const std::set<dev_t>& flushedSince)
+{
+    HFSFileLayer& layer = HFSFileLayer::current();
+    std::map<dev_t, std::set<std::string>> byVolume;
+    for (const std::string& path : paths) {
+        const std::string folder = folderOf(path);
+        struct stat st {};
+        byVolume[::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0].insert(folder);
+    }
+    for (const auto& [volume, folders] : byVolume) {
+        if (volume != 0 && flushedSince.count(volume)) {
+            continue;
+        }
+        // Many folders on one file system (a tree of one file per folder):
+        // one more flush of the file system costs less than a sync of each.
+        if (volume != 0 && folders.size() > kFolderSyncsBeforeFlush) {
+            const int fd = ::open(folders.begin()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : layer.syncFileSystemOf(fd);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (error == 0) {
+                continue;
+            }
+        }
+        for (const std::string& folder : folders) {
+            layer.syncDirectoryOf(folder + "/.");
+        }
+    }
+}
 
 BVFileSwap::BVFileSwap(std::string path, int examined, std::string replacementName, int replacement,
                        bool replacementNamed)

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,27 @@ public:
     // list instead of syncing those folders itself; the batch syncs each
     // folder once, after its last swap and before it lets its record go.
     void collectFolderSyncs(std::vector<std::string>& paths) { folderSyncs_ = &paths; }
+
+    // For a batch, before its first swap: makes each replacement durable
+    // with one flush of each file system they lie on; where that flush fails
+    // (or is not offered) each is synced on its own. notDurable(k) runs for
+    // each replacement that cannot be made durable, while LastFailure tells
+    // why: it must not be swapped. path names the file, for the log.
+    // Answers the file systems flushed whole: everything done on them
+    // before is on the disk too.
+    struct Replacement {
+        int descriptor;
+        const std::string& path;
+    };
+    static std::set<dev_t> flushReplacements(const std::vector<Replacement>& replacements,
+                                             const std::function<void(size_t k)>& notDurable);
+    // For a batch, after its last swap: the folders of the paths the swaps
+    // collected, each synced once; where more than kFolderSyncsBeforeFlush
+    // of them lie on one file system, one flush of that file system instead.
+    // Folders on a file system in flushedSince (flushed whole after the
+    // swaps) are on the disk already.
+    static void syncFoldersOnce(const std::vector<std::string>& paths, const std::set<dev_t>& flushedSince = {});
+    static constexpr size_t kFolderSyncsBeforeFlush = 4;
 
     // The swap proper. The lease is released when it ends, whatever the
     // outcome, so a waiting writer goes on into the file that has the name.

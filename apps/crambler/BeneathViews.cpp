@@ -29,3 +29,8 @@ void BeneathViews::tellChanged(const std::string& real)
 {
     CRRealFolderMap::shared().tellViewOfChange(real);
 }
+
+void BeneathViews::tellChanged(const std::vector<std::string>& reals)
+{
+    CRRealFolderMap::shared().tellViewsOfChanges(reals);
+}

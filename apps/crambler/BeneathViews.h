@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The file tools work on the real files: through a view every compressed
 // file looks plain and nothing can be compressed, so a path under a view is
@@ -15,4 +16,6 @@ public:
     // After the file at real (a path realPathOf gave) was changed: the view
     // holding it shows it as it is now once this returns.
     static void tellChanged(const std::string& real);
+    // The same for the files of a batch: one round trip to each view.
+    static void tellChanged(const std::vector<std::string>& reals);
 };

@@ -52,7 +52,7 @@ FileOutcome unchanged(const FileExamination& file, Outcome outcome, std::string 
 FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
 {
     const std::string& path = entry.path;
-    const FileExamination before = FileExamination::of(path);
+    const FileExamination before = FileExamination::of(path, FileExamination::Depth::ForExpansion);
     if (before.error != 0) {
         return unchanged(before, Outcome::Failed, std::strerror(before.error));
     }
@@ -141,13 +141,19 @@ void PendingExpansion::finish(FileOutcome& outcome)
 
 int runExpand(const std::vector<std::string>& arguments)
 {
+    // One batch after the other: each one's folders reach the disk with the
+    // next one's flush, the last one's before the summary.
+    BVExpansionBatch batch;
     return FileToolReport::run("expand", "expanded", arguments, kOptions, expandOne, {},
-                               [](const std::vector<FileToolReport::DeferredFinish*>& deferred) {
-                                   BVExpansionBatch batch;
+                               [&batch](const std::vector<FileToolReport::DeferredFinish*>& deferred) {
+                                   if (deferred.empty()) {
+                                       batch.syncFolders();
+                                       return;
+                                   }
                                    for (FileToolReport::DeferredFinish* one : deferred) {
                                        batch.add(static_cast<PendingExpansion*>(one)->pending);
                                    }
-                                   batch.commit();
+                                   batch.commit({}, BVExpansionBatch::Folders::LeaveToNextFlush);
                                });
 }
 

@@ -32,7 +32,7 @@ std::optional<uint64_t> sizeInHeader(const std::vector<uint8_t>& value)
 
 }  // namespace
 
-FileExamination FileExamination::of(const std::string& path)
+FileExamination FileExamination::of(const std::string& path, Depth depth)
 {
     FileExamination file;
     HFSFileLayer& files = HFSFileLayer::current();
@@ -57,11 +57,11 @@ FileExamination FileExamination::of(const std::string& path)
         }
         return file;
     }
-    examineDescriptor(opened.get(), file);
+    examineDescriptor(opened.get(), file, depth);
     return file;
 }
 
-void FileExamination::examineDescriptor(int fd, FileExamination& file)
+void FileExamination::examineDescriptor(int fd, FileExamination& file, Depth depth)
 {
     HFSFileLayer& files = HFSFileLayer::current();
     file.compressed = (file.status.flags & HFSFileLayer::kUFCompressed) != 0;
@@ -76,14 +76,15 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file)
     if (file.hasDecmpfs) {
         file.headerSize = sizeInHeader(header);
     }
-    if (has(CRExtendedAttributesHelper::kUncompressableAttribute)) {
+    const bool full = depth == Depth::Full;
+    if (full && has(CRExtendedAttributesHelper::kUncompressableAttribute)) {
         switch (CRExtendedAttributesHelper::markerOfDescriptor(fd, file.status.st)) {
         case CRExtendedAttributesHelper::Marker::None: file.marker = Marker::None; break;
         case CRExtendedAttributesHelper::Marker::Valid: file.marker = Marker::Valid; break;
         case CRExtendedAttributesHelper::Marker::Stale: file.marker = Marker::Stale; break;
         }
     }
-    if (has(CRExtendedAttributesHelper::kSignatureAttribute)) {
+    if (full && has(CRExtendedAttributesHelper::kSignatureAttribute)) {
         file.signature = CRExtendedAttributesHelper::compressionSignatureOfDescriptor(fd);
     }
     // Stripped copies are looked for too: info and expand name them.
@@ -95,7 +96,7 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file)
             return;
         }
     }
-    if (file.changedOutsideView() || file.strippedCopy()) {
+    if (!full || file.changedOutsideView() || file.strippedCopy()) {
         return;
     }
     if (file.compressed || file.interrupted()) {

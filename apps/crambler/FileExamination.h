@@ -29,7 +29,12 @@ struct FileExamination {
     // file could not be opened).
     std::optional<BVCompressedFileCheck::Result> contents;
 
-    static FileExamination of(const std::string& path);
+    // What a look covers: everything (info, cat, compress), or only what
+    // decides whether a file is expanded and how (its status, state and
+    // contents), the helper's markers, the signature and the image's
+    // structure left unread: the expander reads and judges the image itself.
+    enum class Depth { Full, ForExpansion };
+    static FileExamination of(const std::string& path, Depth depth = Depth::Full);
 
     bool isRegular() const { return S_ISREG(status.st.st_mode); }
     bool isSymbolicLink() const { return S_ISLNK(status.st.st_mode); }
@@ -57,7 +62,7 @@ struct FileExamination {
     uint64_t allocatedSize() const { return allocatedBlocks() * 512; }
 
 private:
-    static void examineDescriptor(int fd, FileExamination& file);
+    static void examineDescriptor(int fd, FileExamination& file, Depth depth);
     // A file that cannot be opened (no read permission): the markers by
     // name, its bytes not looked at.
     static void examineByName(const std::string& path, FileExamination& file);

@@ -1,5 +1,6 @@
 #include "FileToolReport.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,40 @@ const char* nameOf(FileToolReport::Outcome outcome, const std::string& doneWord)
 double ratioOf(uint64_t part, uint64_t whole)
 {
     return whole > 0 ? double(part) / double(whole) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Descriptors each file of a batch keeps open until the batch is committed:
+// the file, its replacement and the run's claim on it.
+constexpr size_t kDescriptorsPerHeldFile = 3;
+// Descriptors left for everything else: the walk, the log, a view's socket.
+constexpr size_t kDescriptorsSpared = 32;
+
+// Files per batch: while a batch is committed, the workers prepare the next
+// one, so up to two batches (and the workers' own window of files) hold
+// their descriptors at once. As many descriptors as the system lets this
+// user have are taken; where they are still too few for whole batches the
+// batches are smaller, rather than files failing for want of one.
+size_t batchSizeFor(unsigned workers)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return FileToolReport::kBatchSize;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return FileToolReport::kBatchSize;
+    }
+    const size_t files = size_t(limit.rlim_cur) > kDescriptorsSpared
+                             ? (size_t(limit.rlim_cur) - kDescriptorsSpared) / kDescriptorsPerHeldFile
+                             : 0;
+    const size_t window = size_t(workers) * 8;
+    const size_t batch = files > window ? (files - window) / 2 : 1;
+    return std::clamp<size_t>(batch, 1, FileToolReport::kBatchSize);
 }
 
 // Skip reasons listed in the summary before "and N more".
@@ -330,16 +365,17 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         return result;
     };
 
+    const size_t batchSize = commitBatch ? batchSizeFor(options->workerCount()) : kBatchSize;
     uint64_t doneFiles = 0;
     uint64_t doneBytes = 0;
     // Outcomes wait here, in order, while their batch fills; the batch is
     // committed once it is full or the files run out.
     std::vector<std::pair<size_t, FileOutcome>> held;
     size_t heldDeferred = 0;
-    auto recordOne = [&](size_t item, FileOutcome& outcome) {
+    auto recordOne = [&](size_t item, FileOutcome& outcome, bool viewTold) {
         const FileWalkEntry& entry = entries[item];
-        if (outcome.outcome == Outcome::Done) {
-            // Swapped in by now, batch or not: a view above shows it anew.
+        if (outcome.outcome == Outcome::Done && !viewTold) {
+            // Swapped in by now: a view above shows it anew.
             BeneathViews::tellChanged(entry.path);
         }
         report.record(outcome);
@@ -358,24 +394,33 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
         if (!batch.empty()) {
             commitBatch(batch);
         }
+        std::vector<std::string> changed;
         for (auto& [item, outcome] : held) {
             if (outcome.deferred) {
                 outcome.deferred->finish(outcome);
-                outcome.deferred.reset();  // the claim goes with it
             }
-            recordOne(item, outcome);
+            if (outcome.outcome == Outcome::Done) {
+                changed.push_back(entries[item].path);
+            }
+        }
+        // The views above learn of the whole batch at once, before any of
+        // its files is reported done.
+        BeneathViews::tellChanged(changed);
+        for (auto& [item, outcome] : held) {
+            outcome.deferred.reset();  // the claim goes with it
+            recordOne(item, outcome, true);
         }
         held.clear();
         heldDeferred = 0;
     };
     auto deliver = [&](size_t item, FileOutcome&& outcome) {
         if (!commitBatch || (held.empty() && !outcome.deferred)) {
-            recordOne(item, outcome);
+            recordOne(item, outcome, false);
             return;
         }
         heldDeferred += outcome.deferred ? 1 : 0;
         held.emplace_back(item, std::move(outcome));
-        if (heldDeferred >= kBatchSize) {
+        if (heldDeferred >= batchSize) {
             commitHeld();
         }
     };
@@ -404,10 +449,16 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
                         doneFiles == entries.size());
     };
     progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
-    OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick);
+    // While a batch is committed (its flush waits for the disk), the
+    // workers prepare the next one.
+    OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick,
+                                     commitBatch ? batchSize : 0);
     if (!held.empty()) {
         commitHeld();
         tick(std::vector<Slot>());  // the bar's last state shows the files the last batch finished
+    }
+    if (commitBatch) {
+        commitBatch({});  // the files ran out: what the batches left for later is finished
     }
     if (finishing) {
         finishing(report);

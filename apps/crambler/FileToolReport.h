@@ -48,7 +48,10 @@ public:
         std::unique_ptr<FileClaim> claim;
     };
     // Commits the deferred work of a batch: called on the calling thread with
-    // up to kBatchSize files, in file order, before they are finished.
+    // up to kBatchSize files (fewer where the run may open few descriptors),
+    // in file order, before they are finished; once more with none when the
+    // files ran out, before the summary, to finish what a batch left for
+    // the next one.
     using BatchCommit = std::function<void(const std::vector<DeferredFinish*>& batch)>;
     static constexpr size_t kBatchSize = 50;
 

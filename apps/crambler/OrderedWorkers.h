@@ -34,10 +34,14 @@ public:
     // Called on the calling thread about ten times a second while waiting.
     using Tick = std::function<void(const std::vector<Slot>& slots)>;
 
-    static void run(size_t count, unsigned workers, const Work& work, const Deliver& deliver, const Tick& tick)
+    // extraWindow: items the workers may run further ahead, for a caller
+    // whose deliver holds results back (a batch) and takes long to hand
+    // them over: the workers go on with the next ones meanwhile.
+    static void run(size_t count, unsigned workers, const Work& work, const Deliver& deliver, const Tick& tick,
+                    size_t extraWindow = 0)
     {
         workers = std::max(1u, std::min<unsigned>(workers, unsigned(std::min<size_t>(count, 4096))));
-        const size_t window = size_t(workers) * 8;
+        const size_t window = size_t(workers) * 8 + extraWindow;
         std::vector<Slot> slots(workers);
         std::vector<std::optional<Result>> results(count);
         std::mutex mutex;

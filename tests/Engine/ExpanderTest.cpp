@@ -344,6 +344,64 @@ TEST_F(ExpanderTest, ABatchWhoseFlushFailsSwapsNothingUnsynced)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A run of batches leaves each batch's folders to the next batch's flush,
+// which puts the swaps before it on the disk too: only a batch that flushes
+// nothing, and the run's last batch, sync folders of their own.
+TEST_F(ExpanderTest, BatchesOfARunLeaveTheirFoldersToTheNextFlush)
+{
+    FaultyFileLayer layer;
+    layer.setExchangeNamesSupported(true);
+    const ScopedFileLayer scoped(layer);
+    using Op = FaultyFileLayer::Operation;
+    using Folders = BVExpansionBatch::Folders;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int k = 0; k < 4; ++k) {
+        auto data = testfiles::compressibleBytes(20000 + 5000 * size_t(k));
+        files.emplace_back(makeFile("f" + std::to_string(k), data), data);
+        ASSERT_TRUE(Representation::compressInPlacePath(files.back().first));
+    }
+    layer.clear();
+    BVExpansionBatch batch;
+    std::vector<std::shared_ptr<BVHFSUncompressor::Pending>> pending;
+    auto commitFiles = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            pending.push_back(BVHFSUncompressor::prepareInPlacePath(files[k].first));
+            ASSERT_TRUE(pending.back());
+            batch.add(pending.back());
+        }
+        batch.commit({}, Folders::LeaveToNextFlush);
+    };
+    commitFiles(0, 2);
+    EXPECT_EQ(1, layer.callsOf(Op::SyncFileSystem));
+    EXPECT_EQ(0, layer.callsOf(Op::SyncFolder)) << "left to the next flush";
+    commitFiles(2, 4);
+    EXPECT_EQ(2, layer.callsOf(Op::SyncFileSystem));
+    EXPECT_EQ(0, layer.callsOf(Op::SyncFolder)) << "the second flush holds the first batch's folders";
+    // A batch with nothing to flush syncs what the one before left.
+    commitFiles(4, 4);
+    EXPECT_EQ(2, layer.callsOf(Op::SyncFileSystem));
+    const int afterEmpty = layer.callsOf(Op::SyncFolder);
+    EXPECT_GT(afterEmpty, 0);
+    batch.syncFolders();
+    EXPECT_EQ(afterEmpty, layer.callsOf(Op::SyncFolder)) << "nothing left after the empty batch";
+    for (size_t k = 0; k < files.size(); ++k) {
+        EXPECT_TRUE(pending[k]->swapped());
+        EXPECT_EQ(State::Plain, stateOf(files[k].first));
+        EXPECT_EQ(files[k].second, testfiles::readFile(files[k].first));
+    }
+    // The run's last batch: its folders are synced by syncFolders().
+    const std::string last = makeFile("last", files[0].second);
+    ASSERT_TRUE(Representation::compressInPlacePath(last));
+    files.emplace_back(last, files[0].second);
+    commitFiles(4, 5);
+    const int beforeEnd = layer.callsOf(Op::SyncFolder);
+    batch.syncFolders();
+    EXPECT_GT(layer.callsOf(Op::SyncFolder), beforeEnd);
+    EXPECT_EQ(State::Plain, stateOf(last));
+    pending.clear();
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // A kill at any step of a batch leaves each file compressed as it was or
 // expanded with all its bytes; the sweep of the next run clears what the
 // kill left, and expanding again finishes the job.
@@ -357,6 +415,8 @@ TEST_F(ExpanderTest, AKillAtAnyStepOfABatchLosesNothing)
         // or inside a swap: before the nth call of this operation
         std::optional<FaultyFileLayer::Operation> operation = std::nullopt;
         int call = 0;
+        // or once the batch is swapped, its folders left to a next flush
+        bool leaveFolders = false;
     };
     using Op = FaultyFileLayer::Operation;
     const KillPoint points[] = {
@@ -368,6 +428,7 @@ TEST_F(ExpanderTest, AKillAtAnyStepOfABatchLosesNothing)
         {"second swap's names exchanged", std::nullopt, 0, Op::Remove, 2},
         {"after the last swap", Step::Swapped, 2},
         {"after the folders' sync", Step::FoldersSynced},
+        {"swapped, folders left to the next batch's flush", std::nullopt, 0, std::nullopt, 0, true},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(point.name);
@@ -402,15 +463,18 @@ TEST_F(ExpanderTest, AKillAtAnyStepOfABatchLosesNothing)
                 }
                 batch.add(std::move(pending));
             }
-            if (!point.step && !point.operation) {
+            if (!point.step && !point.operation && !point.leaveFolders) {
                 ::_exit(0);
             }
-            batch.commit([&](Step step, size_t k) {
-                if (point.step && step == *point.step && (step != Step::Swapped || k == point.swapped)) {
-                    ::_exit(0);
-                }
-            });
-            ::_exit(3);
+            batch.commit(
+                [&](Step step, size_t k) {
+                    if (point.step && step == *point.step && (step != Step::Swapped || k == point.swapped)) {
+                        ::_exit(0);
+                    }
+                },
+                point.leaveFolders ? BVExpansionBatch::Folders::LeaveToNextFlush
+                                   : BVExpansionBatch::Folders::SyncNow);
+            ::_exit(point.leaveFolders ? 0 : 3);
         }
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,9 +155,9 @@ ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup)
     ChildRun run;
     pid_t pid = 0;
     bool started = false;
-    if (setup.user != 0) {
-        // posix_spawn cannot change the user: fork, then only system calls
-        // until exec.
+    if (setup.user != 0 || setup.openFiles != 0) {
+        // posix_spawn cannot change the user or the limits: fork, then only
+        // system calls until exec.
         const int in = ::open(setup.input.empty() ? "/dev/null" : setup.input.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -168,8 +169,13 @@ ChildRun crambler(std::vector<std::string> arguments, const ChildSetup& setup)
             if (!setup.workingFolder.empty() && ::chdir(setup.workingFolder.c_str()) != 0) {
                 ::_exit(126);
             }
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(setup.group, setup.group, setup.group) != 0 ||
-                ::setresuid(setup.user, setup.user, setup.user) != 0) {
+            const struct rlimit openFiles {setup.openFiles, setup.openFiles};
+            if (setup.openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) {
+                ::_exit(124);
+            }
+            if (setup.user != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(setup.group, setup.group, setup.group) != 0 ||
+                 ::setresuid(setup.user, setup.user, setup.user) != 0)) {
                 ::_exit(125);
             }
             ::execve(program.c_str(), argv.data(), envp.data());

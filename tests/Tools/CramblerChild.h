@@ -33,6 +33,9 @@ struct ChildSetup {
     // without root's powers would.
     uid_t user = 0;
     gid_t group = 0;
+    // When not 0: the child may have at most this many files open (its
+    // soft and hard limits), as on a system set up tight.
+    unsigned openFiles = 0;
     // Extra environment variables, or replacements.
     std::map<std::string, std::string> environment;
 };

@@ -221,6 +221,35 @@ TEST_F(ToolsTest, ExpandRestoresPlainFiles)
     }
 }
 
+// Each file of a batch keeps its descriptors open until the batch is
+// committed: a run that may open few files works in smaller batches rather
+// than failing files for want of a descriptor.
+TEST_F(ToolsTest, ARunAllowedFewOpenFilesStillDoesEveryFile)
+{
+    constexpr int kFiles = 60;
+    const auto bytes = compressibleBytes(20000);
+    for (int k = 0; k < kFiles; ++k) {
+        writeFile(folder / ("f" + std::to_string(k)), bytes);
+    }
+    ChildSetup tight;
+    tight.openFiles = 64;
+    for (const std::string command : {"compress", "expand"}) {
+        SCOPED_TRACE(command);
+        const ChildRun run = crambler({command, "-r", "-j1", "--json", folder.path()}, tight);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const QJsonObject summary = jsonOf(run)["summary"].toObject();
+        EXPECT_EQ(summary[command == "compress" ? "compressed" : "expanded"].toInt(), kFiles);
+        EXPECT_EQ(summary["failed"].toInt(), 0);
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string path = folder / ("f" + std::to_string(k));
+            EXPECT_EQ(isCompressed(path), command == "compress") << path;
+        }
+    }
+    for (int k = 0; k < kFiles; ++k) {
+        EXPECT_EQ(readFile(folder / ("f" + std::to_string(k))), bytes);
+    }
+}
+
 TEST_F(ToolsTest, InterruptedCompressionIsShownReadAndRepaired)
 {
     // What a swap stopped before the flag leaves: image and header, no flag.

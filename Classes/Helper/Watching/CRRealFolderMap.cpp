@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "SystemLog.h"
@@ -90,23 +91,44 @@ std::string CRRealFolderMap::ownPathFor(const std::string& path) const
 
 int CRRealFolderMap::tellViewOfChange(const std::string& realPath) const
 {
-    std::string folder, relative;
+    return tellViewsOfChanges({realPath});
+}
+
+int CRRealFolderMap::tellViewsOfChanges(const std::vector<std::string>& realPaths) const
+{
+    // The paths by the view that holds them, in the order given.
+    std::vector<std::pair<std::string, std::vector<std::string>>> byView;
     {
         std::lock_guard guard(lock_);
-        for (const auto& [own, entry] : byFolder_) {
-            if (holds(entry.real, realPath)) {
-                folder = own;
-                relative = realPath.size() > entry.real.size() ? realPath.substr(entry.real.size() + 1) : "";
+        if (byFolder_.empty()) {
+            return 0;
+        }
+        for (const std::string& realPath : realPaths) {
+            for (const auto& [own, entry] : byFolder_) {
+                if (!holds(entry.real, realPath)) {
+                    continue;
+                }
+                auto view = std::find_if(byView.begin(), byView.end(), [&](const auto& v) { return v.first == own; });
+                if (view == byView.end()) {
+                    byView.push_back({own, {}});
+                    view = byView.end() - 1;
+                }
+                view->second.push_back(realPath.size() > entry.real.size() ? realPath.substr(entry.real.size() + 1)
+                                                                             : "");
                 break;
             }
         }
     }
-    if (folder.empty()) {
-        return 0;
-    }
+    int firstError = 0;
     // Out of the lock: the view answers once the kernel let go.
-    const int error = ViewControlSocket::tellChanged(folder, {relative});
-    return error == EOPNOTSUPP ? 0 : error;  // a view from before: it trusts the kernel's cache for a second only
+    for (const auto& [folder, relatives] : byView) {
+        const int error = ViewControlSocket::tellChanged(folder, relatives);
+        // A view from before trusts the kernel's cache for a second only.
+        if (error != 0 && error != EOPNOTSUPP && firstError == 0) {
+            firstError = error;
+        }
+    }
+    return firstError;
 }
 
 std::string CRRealFolderMap::ownPathsIn(const std::string& text) const

@@ -51,6 +51,9 @@ public:
     // long). realPath: a real path under an attached folder; nothing is
     // done for any other. Answers 0 or the view's errno.
     int tellViewOfChange(const std::string& realPath) const;
+    // The same for many files at once: one message to each view that holds
+    // any of them. Answers 0 or the first view's errno.
+    int tellViewsOfChanges(const std::vector<std::string>& realPaths) const;
 
     // lstat(2), except that a real folder given as /proc/self/fd/N is the
     // folder it leads to, not the link: walks begin at such roots.

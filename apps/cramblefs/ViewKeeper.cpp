@@ -107,10 +107,19 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
     }
     bool stopping = false;
     int shortLives = 0;
-    int status = 0;
+    // Nobody would answer the folder's programs: better no view.
+    auto cannotServe = [&] {
+        std::fprintf(stderr, "cramblefs: cannot serve the view of %s: %s; unmounting it\n", folder.c_str(),
+                     std::strerror(errno));
+        view.unmount();
+        return 1;
+    };
     pid_t server = startServer(self, view, folder, debug, stored, alive[0]);
+    if (server <= 0) {
+        return cannotServe();
+    }
     auto started = Clock::now();
-    while (server > 0) {
+    for (;;) {
         signalfd_siginfo received {};
         if (::read(signals, &received, sizeof received) != ssize_t(sizeof received)) {
             if (errno == EINTR) {
@@ -128,9 +137,9 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
         if (::waitpid(server, &waited, WNOHANG) != server) {
             continue;
         }
-        status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 1;
         if (stopping || !connectionAlive(view.connectionDescriptor())) {
-            server = -1;
+            // Told to stop, or detached from outside: the view ended as
+            // asked, whatever the serving process was doing when it went.
             break;
         }
         // Killed from outside is no sign of a view that cannot serve.
@@ -147,11 +156,14 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
         }
         server = startServer(self, view, folder, debug, stored, alive[0]);
         started = Clock::now();
+        if (server <= 0) {
+            return cannotServe();
+        }
     }
     ::close(signals);
     ::close(alive[0]);
     ::close(alive[1]);
-    return status;
+    return 0;
 }
 
 void ViewKeeper::watchKeeper(TransparentView& view, const std::string& folder)

@@ -159,6 +159,19 @@ pid_t MountedView::servingPid() const
     return child;
 }
 
+pid_t MountedView::nextServingPid(pid_t other) const
+{
+    // A new one starts within milliseconds; the bound only keeps a broken
+    // build from hanging the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t found = servingPid();
+    while ((found <= 0 || found == other) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        found = servingPid();
+    }
+    return found <= 0 || found == other ? -1 : found;
+}
+
 void MountedView::kill()
 {
     if (pid_ > 0) {

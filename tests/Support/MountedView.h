@@ -24,6 +24,9 @@ public:
     pid_t pid() const { return pid_; }
     // The process serving it now (the keeper's child), or -1.
     pid_t servingPid() const;
+    // The serving process once the keeper has one other than `other`
+    // (one it had before), waiting up to 10 s for it; else -1.
+    pid_t nextServingPid(pid_t other = -1) const;
     // A real file beneath the view: "/proc/self/fd/N/name".
     std::string real(const std::string& name = {}) const;
     // Whether a process is no more (or a zombie, its descriptors closed).

@@ -121,6 +121,20 @@ TEST_F(ViewLifetimeTest, AnUnmountWhileBusyDetachesLazilyAndOpenFilesKeepWorking
     EXPECT_EQ(0, view->waitForExit()) << "the view ends once its last file is closed";
 }
 
+// A stop can find the serving process down (killed, or ending because the
+// folder was detached under it): the view still ended as it was told to,
+// and says so, or a service manager marks its unit failed.
+TEST_F(ViewLifetimeTest, AViewDetachedWhileItsServingProcessIsDownEndsWithoutFailure)
+{
+    mount();
+    const pid_t server = view->nextServingPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(0, ::kill(server, SIGSTOP));
+    ASSERT_TRUE(view->unmount(true));
+    ASSERT_EQ(0, ::kill(server, SIGKILL));
+    EXPECT_EQ(0, view->waitForExit());
+}
+
 TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLosesNothing)
 {
     const auto contents = testfiles::compressibleBytes(400000, 24);
@@ -323,17 +337,7 @@ TEST_F(ViewLifetimeTest, AServingProcessKilledAgainAndAgainLosesNothingAndShowsN
     long restartTotalMs = 0, restartLongestMs = 0;
     int made = 0;
     std::string fault;
-    auto servingPid = [&](pid_t other) {
-        // A new one starts within milliseconds; the bound only keeps a
-        // broken build from hanging the test.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        pid_t found = -1;
-        while ((found <= 0 || found == other) && std::chrono::steady_clock::now() < deadline) {
-            found = view->servingPid();
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return found == other ? -1 : found;
-    };
+    auto servingPid = [&](pid_t other) { return view->nextServingPid(other); };
     for (; made < kills && fault.empty(); ++made) {
         // Writers at work between two kills (a few writes each, or two
         // seconds), then the kill at a moment of chance.
@@ -445,11 +449,7 @@ TEST_F(ViewLifetimeTest, AFileOpenedAgainAfterAKillKeepsItsStatusOnceItsNameIsGo
     const pid_t server = view->servingPid();
     ASSERT_GT(server, 0);
     ::kill(server, SIGKILL);
-    pid_t next = -1;
-    for (int i = 0; i < 2000 && (next <= 0 || next == server); ++i) {
-        next = view->servingPid();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const pid_t next = view->nextServingPid(server);
     ASSERT_GT(next, 0);
     ASSERT_NE(server, next);
     // Nothing was read before: this read reaches the new process, which

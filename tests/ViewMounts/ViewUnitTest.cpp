@@ -3,11 +3,7 @@
 // view its unit mounts is the test's too), the unit made from the template,
 // the view started and stopped by ViewLauncher.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -33,24 +28,14 @@
 #include "HFSFileLayer.h"
 #include "MountedView.h"
 #include "ProgramRun.h"
-#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
+#include "UserManagerRig.h"
 #include "ViewLauncher.h"
 #include "ViewMountState.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string managerProgram()
-{
-    for (const char* candidate : {"/lib/systemd/systemd", "/usr/lib/systemd/systemd"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
 
 std::string readAll(const std::string& path)
 {
@@ -59,118 +44,6 @@ std::string readAll(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// A user manager of the test's own, in a mount namespace the test process
-// enters first: the manager takes the machine for one booted with systemd
-// there (a /run/systemd/system of its own), and the mounts its units make
-// are the test's. Stopped, with every unit it runs, at the end.
-class UserManagerHere {
-public:
-    // units: file names and texts, installed before it starts.
-    UserManagerHere(const TemporaryFolder& root, const std::vector<std::pair<std::string, std::string>>& units)
-        : root_(root.path())
-    {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0 ||
-            ::mkdir("/run/systemd/system", 0755) != 0) {
-            why_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
-            return;
-        }
-        ::mkdir(runtime().c_str(), 0700);
-        const std::string unitFolder = root_ + "/config/systemd/user";
-        std::filesystem::create_directories(unitFolder);
-        for (const auto& [name, text] : units) {
-            std::ofstream(unitFolder + "/" + name) << text;
-        }
-        environment_ = {"XDG_RUNTIME_DIR=" + runtime(), "HOME=" + root_, "XDG_CONFIG_HOME=" + root_ + "/config",
-                        "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "ASAN_OPTIONS=detect_leaks=0"};
-        std::string program = managerProgram();
-        std::string user = "--user";
-        std::vector<char*> argv {program.data(), user.data(), nullptr};
-        std::vector<char*> envp;
-        for (auto& entry : environment_) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/manager.log").c_str(), O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        runtimeVariable_ = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", runtime());
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && Clock::now() < deadline) {
-            struct stat status {};
-            if (::stat((runtime() + "/systemd/private").c_str(), &status) == 0 && !systemctl({"is-system-running"}).empty()) {
-                return;
-            }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        why_ = "no user manager could be started here: " + readAll(root_ + "/manager.log");
-    }
-    ~UserManagerHere()
-    {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);  // it stops every unit it runs
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    // Empty once it runs.
-    const std::string& why() const { return why_; }
-    std::string runtime() const { return root_ + "/run"; }
-    std::string log() const { return readAll(root_ + "/manager.log"); }
-    // `systemctl --user ARGUMENTS...`; its output without the last newline.
-    std::string systemctl(const std::vector<std::string>& arguments) const
-    {
-        std::string command = "systemctl --user";
-        for (const std::string& argument : arguments) {
-            command += " '" + argument + "'";  // unit names hold backslashes
-        }
-        std::string output;
-        FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-        if (!pipe) {
-            return output;
-        }
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        ::pclose(pipe);
-        while (!output.empty() && output.back() == '\n') {
-            output.pop_back();
-        }
-        return output;
-    }
-    std::string property(const std::string& unit, const std::string& name) const
-    {
-        return systemctl({"show", "-p", name, "--value", unit});
-    }
-
-private:
-    std::string root_;
-    std::string why_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<ScopedEnvironment> runtimeVariable_;
-    pid_t pid_ = -1;
-};
 
 // The view's unit template as installed, with the programs of this build.
 std::string viewUnit()
@@ -201,7 +74,7 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
     if (!reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    if (::geteuid() != 0 || managerProgram().empty() || ProgramRun::findInPath("systemctl").empty() ||
+    if (::geteuid() != 0 || UserManagerRig::managerProgram().empty() || ProgramRun::findInPath("systemctl").empty() ||
         ProgramRun::findInPath("fusermount3").empty() || !std::filesystem::is_directory("/run/systemd")) {
         GTEST_SKIP() << "a user manager needs root, systemd and /run/systemd here";
     }
@@ -216,7 +89,7 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
     ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(file, &error)) << error.description;
     ASSERT_EQ(compressedfiles::State::Compressed, compressedfiles::stateOf(file));
 
-    UserManagerHere manager(root, {{"cramblefs@.service", viewUnit()}});
+    UserManagerRig manager(root.path(), {{"cramblefs@.service", viewUnit()}}, UserManagerRig::Namespace::ThisProcess);
     if (!manager.why().empty()) {
         GTEST_SKIP() << manager.why();
     }
@@ -225,22 +98,26 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
     ASSERT_EQ(0, ViewLauncher::start(folder, &message)) << message << "\n" << manager.log();
     const std::string unit = ViewLauncher::unitNameFor(folder);
     const std::string first = manager.property(unit, "MainPID");
-    ASSERT_NE("0", first) << "the view runs in its unit\n" << manager.systemctl({"status", unit}) << manager.log();
+    ASSERT_NE("0", first) << "the view runs in its unit\n" << manager.systemctl({"status", unit}).out << manager.log();
     ASSERT_EQ("3", manager.property(unit, "NFileDescriptorStore")) << manager.log();
 
     // A reader reading the file over and over, a part at a time, one pass
     // through a descriptor held across the kill; past the kernel's cache,
     // so that reads reach the view.
-    std::atomic<bool> stop {false}, gap {false};
-    std::atomic<int> passes {0}, wrong {0}, rawSeen {0}, unmounted {0}, startedInGap {0};
+    // The gap: from the kill until the view runs again.
+    enum Phase { kBefore, kInGap, kAfter };
+    std::atomic<bool> stop {false};
+    std::atomic<int> phase {kBefore};
+    std::atomic<int> passes {0}, wrong {0}, rawSeen {0}, unmounted {0}, callsInGap {0};
     std::atomic<long> longestCall {0};
     const auto timed = [&](auto call) {
-        const bool inGap = gap;
+        const int phaseBefore = phase;
         const auto before = Clock::now();
         const auto result = call();
         const long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count());
         longestCall = std::max(longestCall.load(), took);
-        startedInGap += inGap ? 1 : 0;
+        // Begun in the gap, or begun before it and still waiting in it.
+        callsInGap += phaseBefore <= kInGap && phase >= kInGap ? 1 : 0;
         return result;
     };
     std::thread reader([&] {
@@ -271,8 +148,8 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    gap = true;
-    ASSERT_EQ("", manager.systemctl({"kill", "-s", "KILL", unit}));
+    phase = kInGap;
+    ASSERT_EQ(0, manager.systemctl({"kill", "-s", "KILL", unit}).status);
     const auto killed = Clock::now();
     while (!MountedView::processGone(std::stoi(first)) && Clock::now() - killed < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -282,7 +159,7 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
     while (Clock::now() - killed < std::chrono::seconds(30)) {
         now = manager.property(unit, "MainPID");
         if (now != "0" && now != first && manager.property(unit, "ActiveState") == "active") {
-            gap = false;
+            phase = kAfter;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -300,14 +177,14 @@ TEST(ViewUnit, AKillOfEveryProcessOfTheViewKeepsItsMount)
     EXPECT_EQ(0, wrong.load());
     EXPECT_EQ(0, rawSeen.load()) << "the folder showed its raw files";
     EXPECT_EQ(0, unmounted.load()) << "the mount went away";
-    EXPECT_GE(startedInGap.load(), 1) << "no call of the reader's waited for the view started again";
-    std::printf("[ MEASURED ] %d passes, %d calls made while no view ran, the longest waited %ld ms\n",
-                passes.load(), startedInGap.load(), longestCall.load());
+    EXPECT_GE(callsInGap.load(), 1) << "no call of the reader's waited for the view started again";
+    std::printf("[ MEASURED ] %d passes, %d calls during the gap, the longest waited %ld ms\n",
+                passes.load(), callsInGap.load(), longestCall.load());
 
     // A deliberate stop ends the view and leaves no mount, nothing kept.
     EXPECT_EQ(0, ViewLauncher::stop(folder, &message)) << message;
     EXPECT_FALSE(ViewMountState::isMountedAt(folder));
-    EXPECT_EQ("inactive", manager.property(unit, "ActiveState"));
+    EXPECT_EQ("inactive", manager.property(unit, "ActiveState")) << manager.systemctl({"status", unit}).out;
     EXPECT_EQ("0", manager.property(unit, "NFileDescriptorStore"));
     EXPECT_EQ(compressedfiles::State::Compressed, compressedfiles::stateOf(file)) << "the real file beneath";
 }

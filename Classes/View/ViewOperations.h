@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -69,5 +70,6 @@ private:
     ViewOpenFiles openFiles_;
     ViewPassthrough passthrough_;
     fuse_session* session_ = nullptr;
-    bool foldersWithoutOpen_ = false;
+    // Set at the kernel's first request, read by every serving thread.
+    std::atomic<bool> foldersWithoutOpen_ {false};
 };

@@ -125,7 +125,8 @@ int ViewKeeper::keep(TransparentView& view, const std::string& folder, bool debu
             if (errno == EINTR) {
                 continue;
             }
-            break;
+            // Deaf to its serving process and to stops: better no view.
+            return cannotServe();
         }
         if (received.ssi_signo != SIGCHLD) {
             // Told to stop: unmounted, the serving process ends on its own.

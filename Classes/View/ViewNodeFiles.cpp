@@ -1,0 +1,374 @@
+#include "ViewNodeFiles.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// As many as folders: a quarter of what the process may open.
+constexpr size_t kMaxKept = 4096;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+ViewNodeFiles::ViewNodeFiles(ViewFileAccess& files, ViewOpenFiles& openFiles, Locate locate)
+    : files_(files), openFiles_(openFiles), locate_(std::move(locate))
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        limit_ = std::clamp<size_t>(size_t(limit.rlim_cur / 4), 8, kMaxKept);
+    }
+}
+
+ViewNodeFiles::~ViewNodeFiles()
+{
+    {
+        std::lock_guard lock(tickMutex_);
+        stopping_ = true;
+    }
+    tickWake_.notify_all();
+    if (ticks_.joinable()) {
+        ticks_.join();
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [node, entry] : entries_) {
+        openFiles_.remove(node, entry.file.get());
+    }
+}
+
+void ViewNodeFiles::startTicks()
+{
+    // Started by the first file kept, so only a process that serves has it.
+    std::call_once(ticking_, [this] {
+        ticks_ = std::thread([this] {
+            std::unique_lock lock(tickMutex_);
+            while (!tickWake_.wait_for(lock, kTick, [this] { return stopping_; })) {
+                lock.unlock();
+                sweep();
+                lock.lock();
+            }
+        });
+    });
+}
+
+bool ViewNodeFiles::isNamesFile(const Entry& entry, const struct stat& now) const
+{
+    struct stat mine {};
+    {
+        const auto inUse = entry.file->use();
+        if (::fstat(entry.file->descriptor(), &mine) != 0) {
+            return false;
+        }
+        if (entry.file->decompresses() && !(ViewNodeTable::FileIdentity::of(now) == entry.identity)) {
+            return false;  // an image written in place since its check
+        }
+    }
+    return sameFile(mine, now);
+}
+
+ViewNodeFiles::File ViewNodeFiles::reading(uint64_t node, int& error)
+{
+    Entry found;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(node); it != entries_.end()) {
+            it->second.used = true;
+            found = it->second;
+        }
+    }
+    if (found.file && found.held) {
+        return found.file;
+    }
+    const std::optional<ViewLocation> where = locate_(node);
+    struct stat now {};
+    const int status = where ? where->status(now) : ENOENT;
+    if (status != 0) {
+        // Removed beneath while the view held its file: a program holding
+        // it reads on in it.
+        if (found.file && status == ENOENT) {
+            return found.examined ? found.file : examine(node, found.file, error);
+        }
+        error = status;
+        return nullptr;
+    }
+    if (found.file && found.examined && isNamesFile(found, now)) {
+        return found.file;
+    }
+    std::unique_ptr<ViewOpenFile> opened;
+    ViewNodeTable::FileIdentity identity;
+    error = files_.openForClient(node, *where, O_RDONLY, opened, identity);
+    if (error != 0) {
+        return nullptr;
+    }
+    File file(std::move(opened));
+    keep(node, file, O_RDONLY, identity);
+    return file;
+}
+
+ViewNodeFiles::File ViewNodeFiles::examine(uint64_t node, const File& looked, int& error)
+{
+    FileDescriptor fd(::fcntl(looked->descriptor(), F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    BVCompressedFileCheck::Result check;
+    if (!fd.valid()) {
+        error = errno;
+        return nullptr;
+    }
+    if ((error = ViewFileAccess::examine(fd.get(), false, st, check)) != 0) {
+        return nullptr;
+    }
+    const int raw = fd.get();
+    *fd.out() = -1;
+    File file = std::make_shared<ViewOpenFile>(raw);
+    using Kind = BVCompressedFileCheck::Kind;
+    if (check.kind == Kind::Damaged ||
+        (check.kind != Kind::Plain && check.kind != Kind::Rewritten && file->openContents(check) != 0)) {
+        error = EIO;  // never bytes that may not be the file's
+        return nullptr;
+    }
+    keep(node, file, O_RDONLY, ViewNodeTable::FileIdentity::of(st));
+    return file;
+}
+
+ViewNodeFiles::File ViewNodeFiles::writing(uint64_t node, int& error)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(node); it != entries_.end() && it->second.held) {
+            it->second.used = true;
+            if (it->second.mode == O_RDONLY || it->second.file->decompresses()) {
+                error = EBADF;  // held as it was: a compressed file is not expanded once its name is gone
+                return nullptr;
+            }
+            return it->second.file;
+        }
+    }
+    const std::optional<ViewLocation> where = locate_(node);
+    if (!where) {
+        error = EBADF;
+        return nullptr;
+    }
+    // Readers of the node's file kept here follow it to the file written
+    // (ViewOpenFiles::followWriter), as readers opened by programs do.
+    std::unique_ptr<ViewOpenFile> opened;
+    ViewNodeTable::FileIdentity identity;
+    error = files_.openForClient(node, *where, O_RDWR, opened, identity);
+    if (error == EACCES) {
+        error = files_.openForClient(node, *where, O_WRONLY, opened, identity);  // writable, not readable
+    }
+    if (error != 0) {
+        return nullptr;
+    }
+    return File(std::move(opened));
+}
+
+void ViewNodeFiles::looked(uint64_t node, const ViewLocation& where)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.count(node) != 0) {
+            return;
+        }
+    }
+    FileDescriptor fd(where.open(O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    const int raw = fd.get();
+    *fd.out() = -1;
+    File file = std::make_shared<ViewOpenFile>(raw);
+    std::vector<File> dropped;  // closed once the lock is let go
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.count(node) != 0) {
+            return;
+        }
+        Entry& entry = entries_[node];
+        entry.file = file;
+        entry.identity = ViewNodeTable::FileIdentity::of(st);
+        entry.mode = O_RDONLY;
+        entry.examined = false;
+        makeRoom(node, dropped);
+    }
+    startTicks();
+}
+
+ViewNodeFiles::File ViewNodeFiles::kept(uint64_t node)
+{
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(node);
+    return it != entries_.end() ? it->second.file : nullptr;
+}
+
+ViewNodeFiles::Hold ViewNodeFiles::prepareHold(uint64_t node, const ViewLocation& where)
+{
+    Hold held;
+    struct stat st {};
+    if (where.isFolderItself() || where.status(st) != 0 || !S_ISREG(st.st_mode)) {
+        return held;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(node); it != entries_.end() && it->second.held) {
+            held.file = it->second.file;
+            held.mode = it->second.mode;
+            return held;
+        }
+    }
+    // Open for writing only where that keeps no other name's file from the
+    // engine (a file with one name, which goes with it) and takes no wait
+    // (O_NONBLOCK: an engine's lease on it answers at once).
+    if (st.st_nlink == 1) {
+        FileDescriptor fd(where.open(O_RDWR | O_NONBLOCK));
+        struct stat opened {};
+        if (fd.valid() && ::fstat(fd.get(), &opened) == 0 && sameFile(opened, st) &&
+            ViewFileAccess::markerOf(fd.get()) == 0) {
+            const int raw = fd.get();
+            *fd.out() = -1;
+            ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+            held.file = std::make_shared<ViewOpenFile>(raw);
+            held.mode = O_RDWR;
+            return held;
+        }
+    }
+    std::unique_ptr<ViewOpenFile> opened;
+    ViewNodeTable::FileIdentity identity;
+    if (files_.openForClient(node, where, O_RDONLY | O_NONBLOCK, opened, identity) == 0) {
+        held.file = std::move(opened);
+        held.mode = O_RDONLY;
+    }
+    return held;
+}
+
+void ViewNodeFiles::hold(uint64_t node, const Hold& held)
+{
+    if (!held.file) {
+        return;
+    }
+    File replaced;
+    {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[node];
+        if (entry.file != held.file) {
+            if (entry.file) {
+                openFiles_.remove(node, entry.file.get());
+            }
+            replaced = std::move(entry.file);
+            entry.file = held.file;
+            openFiles_.add(node, held.file.get());
+        }
+        entry.mode = held.mode;
+        heldCount_ += entry.held ? 0 : 1;
+        entry.held = true;
+        entry.used = true;
+        entry.examined = true;
+    }
+    startTicks();
+}
+
+void ViewNodeFiles::keep(uint64_t node, File file, int mode, const ViewNodeTable::FileIdentity& identity)
+{
+    std::vector<File> dropped;  // closed once the lock is let go
+    {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[node];
+        if (entry.file) {
+            openFiles_.remove(node, entry.file.get());
+            dropped.push_back(std::move(entry.file));
+        }
+        entry.file = file;
+        entry.identity = identity;
+        entry.mode = mode;
+        heldCount_ -= entry.held ? 1 : 0;
+        entry.held = false;
+        entry.used = true;
+        openFiles_.add(node, file.get());
+        entry.examined = true;
+        makeRoom(node, dropped);
+    }
+    startTicks();
+}
+
+void ViewNodeFiles::makeRoom(uint64_t node, std::vector<File>& dropped)
+{
+    // Over the bound: others that no program needs by their name go.
+    size_t unheld = entries_.size() - heldCount_;
+    for (auto it = entries_.begin(); unheld > limit_ && it != entries_.end();) {
+        if (it->first == node || it->second.held) {
+            ++it;
+            continue;
+        }
+        openFiles_.remove(it->first, it->second.file.get());
+        dropped.push_back(std::move(it->second.file));
+        it = entries_.erase(it);
+        --unheld;
+    }
+}
+
+void ViewNodeFiles::dropIf(uint64_t node, const ViewOpenFile* file)
+{
+    File dropped;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(node);
+    if (it == entries_.end() || it->second.file.get() != file || it->second.held || it->second.used) {
+        return;
+    }
+    openFiles_.remove(node, file);
+    dropped = std::move(it->second.file);
+    entries_.erase(it);
+}
+
+void ViewNodeFiles::forgotten(uint64_t node)
+{
+    File dropped;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(node);
+    if (it == entries_.end()) {
+        return;
+    }
+    openFiles_.remove(node, it->second.file.get());
+    dropped = std::move(it->second.file);
+    heldCount_ -= it->second.held ? 1 : 0;
+    entries_.erase(it);
+}
+
+void ViewNodeFiles::sweep()
+{
+    std::vector<std::pair<uint64_t, File>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [node, entry] : entries_) {
+            if (!entry.used && !entry.held) {
+                idle.emplace_back(node, entry.file);
+            }
+            entry.used = false;
+        }
+    }
+    for (const auto& [node, file] : idle) {
+        // A file stays while its name holds it (the next miss needs no
+        // open) or its name is gone (a program may hold it).
+        const std::optional<ViewLocation> where = locate_(node);
+        struct stat now {};
+        struct stat mine {};
+        if (where && where->status(now) == 0) {
+            const auto inUse = file->use();
+            if (::fstat(file->descriptor(), &mine) != 0 || !sameFile(mine, now)) {
+                dropIf(node, file.get());
+            }
+        }
+    }
+}
+
+size_t ViewNodeFiles::size() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ViewFileAccess.h"
+#include "ViewFolder.h"
+#include "ViewNodeTable.h"
+#include "ViewOpenFile.h"
+#include "ViewOpenFiles.h"
+
+// The files of nodes the kernel reads and writes without opening them.
+// Once the view declines opens, the kernel sends no open and no release
+// for files again: a read or a write comes with no handle, and is served
+// here by one file a node, opened when the first one reaches the view.
+//
+// A node is a name. Its file is the one the name holds when a read
+// reaches the view (a page-cache miss: one status of the name then tells
+// a swap beneath, and the name's file is opened anew). A write, a
+// truncation or an allocation goes to the name's file opened for writing
+// for that request alone (a compressed one expanded first, as an open for
+// writing does): the engine must not see a writer where no program writes,
+// and no release tells when a program stops.
+// Without opens the view does not know which programs hold a file; so
+// before a name is removed or replaced through the view, its file is
+// opened and held by its node until the kernel forgets the node, and reads
+// and writes go on in it, as on a disk. A file looked up by name is held
+// too, unread, so that a program holding it reads on when another removes
+// it beneath the view.
+//
+// Bounded: at most limit() files are kept besides the held ones, and every
+// tick a file not used since the last one lets go when its name holds
+// another file now (so a file swapped beneath frees its space).
+class ViewNodeFiles {
+public:
+    using File = std::shared_ptr<ViewOpenFile>;
+    using Locate = std::function<std::optional<ViewLocation>(uint64_t node)>;
+    static constexpr std::chrono::seconds kTick {5};
+
+    ViewNodeFiles(ViewFileAccess& files, ViewOpenFiles& openFiles, Locate locate);
+    ~ViewNodeFiles();
+    ViewNodeFiles(const ViewNodeFiles&) = delete;
+    ViewNodeFiles& operator=(const ViewNodeFiles&) = delete;
+
+    // The file a read of node is served from; null with error set when
+    // there is none (its name gone and nothing held).
+    File reading(uint64_t node, int& error);
+    // The file a write (truncation, allocation) of node goes to, open for
+    // writing; null with error set. Not kept: the caller's until it is done.
+    File writing(uint64_t node, int& error);
+    // The node's file kept now, if any (a removed name's held file among
+    // them): what a client holding the node holds.
+    File kept(uint64_t node);
+
+    // Before the name at where, node's, is removed or replaced: its file,
+    // opened to be held (null when it is no plain or compressed file, or
+    // cannot be opened). Once the name is gone, hold() it; if the removal
+    // failed, drop it.
+    struct Hold {
+        File file;
+        int mode = 0;  // O_RDONLY or O_RDWR
+    };
+    Hold prepareHold(uint64_t node, const ViewLocation& where);
+    void hold(uint64_t node, const Hold& held);
+    // The kernel looked up node at where: its file is held unread.
+    void looked(uint64_t node, const ViewLocation& where);
+    // The kernel forgot the node.
+    void forgotten(uint64_t node);
+
+    // One tick's letting go, as described above; run by a thread of its
+    // own every kTick once a file is kept.
+    void sweep();
+    size_t limit() const { return limit_; }
+    size_t size() const;
+
+private:
+    struct Entry {
+        File file;
+        ViewNodeTable::FileIdentity identity;  // as opened: an image changed in place is read anew
+        int mode = 0;       // the real file's access mode
+        bool held = false;  // its name removed or replaced through the view
+        bool used = true;   // since the last tick
+        bool examined = true;  // false: opened at a lookup, its contents not set up
+    };
+    void keep(uint64_t node, File file, int mode, const ViewNodeTable::FileIdentity& identity);
+    bool isNamesFile(const Entry& entry, const struct stat& now) const;
+    File examine(uint64_t node, const File& looked, int& error);
+    void dropIf(uint64_t node, const ViewOpenFile* file);
+    void makeRoom(uint64_t node, std::vector<File>& dropped);  // under mutex_
+    void startTicks();
+
+    ViewFileAccess& files_;
+    ViewOpenFiles& openFiles_;
+    Locate locate_;
+    size_t limit_ = 64;
+    mutable std::mutex mutex_;  // guards entries_; never held across a system call
+    std::unordered_map<uint64_t, Entry> entries_;
+    size_t heldCount_ = 0;  // entries held for removed names
+    std::once_flag ticking_;
+    std::mutex tickMutex_;
+    std::condition_variable tickWake_;
+    bool stopping_ = false;
+    std::thread ticks_;
+};

@@ -91,11 +91,23 @@ TEST_F(ViewForeignWritesTest, TheViewServesWhatWasWrittenAndNeverTheOldImage)
         mount();
         const auto expected = c.shown(contents);
         if (!expected) {
-            errno = 0;
+            // The kernel opens files without the view: the error comes at
+            // the first read or write.
+            char byte = 0;
             const int fd = ::open(path.c_str(), O_RDONLY);
-            EXPECT_EQ(-1, fd);
+            errno = 0;
+            EXPECT_EQ(-1, fd < 0 ? -1 : ::pread(fd, &byte, 1, 0));
             EXPECT_EQ(EIO, errno) << "damaged: an error, never bytes that may not be the file's";
-            EXPECT_EQ(-1, ::open(path.c_str(), O_WRONLY)) << "and nothing changes it";
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            const int writer = ::open(path.c_str(), O_WRONLY);
+            errno = 0;
+            EXPECT_EQ(-1, writer < 0 ? -1 : ::pwrite(writer, "x", 1, 0)) << "and nothing changes it";
+            EXPECT_EQ(EIO, errno);
+            if (writer >= 0) {
+                ::close(writer);
+            }
             // Its whole contents can always be replaced: nothing of the old
             // bytes is read. By `truncate -s 0`, then (damaged anew) by `>`.
             EXPECT_EQ(0, ::truncate(path.c_str(), 0)) << std::strerror(errno);

@@ -66,7 +66,9 @@ TEST_F(ViewLifetimeTest, ASwapBeneathAnOpenFileKeepsTheReaderAndTheNextOpenSeesT
     std::vector<uint8_t> rest(contents.size());
     EXPECT_EQ(ssize_t(contents.size()), ::pread(reader, rest.data(), rest.size(), 0)) << "the reader goes on";
     EXPECT_EQ(contents, rest);
-    EXPECT_EQ(1, removedFilesHeldBy(view->servingPid())) << "the old file is held while the reader has it";
+    // The kernel asked for what it lacked from the name's file now: the
+    // same bytes, and the old file is not held.
+    EXPECT_EQ(0, removedFilesHeldBy(view->servingPid())) << "the view reads on in the name's file";
     ::close(reader);
     EXPECT_EQ(contents, testfiles::readFile(path)) << "a new open reads the compressed file";
     EXPECT_EQ(0, removedFilesHeldBy(view->servingPid())) << "and the old file is released";
@@ -121,7 +123,10 @@ TEST_F(ViewLifetimeTest, AnUnmountWhileBusyDetachesLazilyAndOpenFilesKeepWorking
     EXPECT_EQ(0, view->waitForExit()) << "the view ends once its last file is closed";
 }
 
-TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLosesNothing)
+// The kernel opens files without the view, so between a program's writes
+// the view holds no writer, and the engine may compress the file: the
+// next write expands it again before it goes through, and nothing is lost.
+TEST_F(ViewLifetimeTest, AWriterThroughTheViewLosesNothingWhenTheEngineSwapsBetweenItsWrites)
 {
     const auto contents = testfiles::compressibleBytes(400000, 24);
     testfiles::writeFile(folder + "/log", contents);
@@ -131,13 +136,13 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLoses
     ASSERT_GE(writer, 0);
     ASSERT_EQ(6, ::write(writer, "first\n", 6));
 
-    // The view holds the real file open for writing, as the writer does:
-    // the engine sees a writer and leaves the file alone.
     CRError error;
-    EXPECT_FALSE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error));
-    EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << error.description;
+    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
+        << error.description;
+    ASSERT_EQ(compressedfiles::State::Compressed, realState("log"));
 
     ASSERT_EQ(7, ::write(writer, "second\n", 7));
+    EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << "expanded for the write";
     ::close(writer);
     auto expected = contents;
     for (const char* line : {"first\n", "second\n"}) {
@@ -145,7 +150,7 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLoses
     }
     EXPECT_EQ(expected, testfiles::readFile(path));
 
-    // Once the writer is gone the engine may compress it, and nothing is lost.
+    // Compressed again, and nothing is lost.
     ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
         << error.description;
     EXPECT_EQ(expected, testfiles::readFile(path));

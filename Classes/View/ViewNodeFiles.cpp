@@ -95,7 +95,9 @@ ViewNodeFiles::File ViewNodeFiles::reading(uint64_t node, int& error)
         if (found.file && status == ENOENT) {
             return found.examined ? found.file : examine(node, found.file, error);
         }
-        error = status;
+        // A removed name's file not held here (held by a process that
+        // served before) cannot be opened again.
+        error = where ? status : EBADF;
         return nullptr;
     }
     if (found.file && found.examined && isNamesFile(found, now)) {
@@ -280,6 +282,9 @@ void ViewNodeFiles::keep(uint64_t node, File file, int mode, const ViewNodeTable
     {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[node];
+        if (entry.held) {
+            return;  // its name went meanwhile: the held file stays
+        }
         if (entry.file) {
             openFiles_.remove(node, entry.file.get());
             dropped.push_back(std::move(entry.file));
@@ -287,8 +292,6 @@ void ViewNodeFiles::keep(uint64_t node, File file, int mode, const ViewNodeTable
         entry.file = file;
         entry.identity = identity;
         entry.mode = mode;
-        heldCount_ -= entry.held ? 1 : 0;
-        entry.held = false;
         entry.used = true;
         openFiles_.add(node, file.get());
         entry.examined = true;

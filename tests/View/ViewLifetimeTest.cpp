@@ -137,11 +137,11 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewLosesNothingWhenTheEngineSwapsBetw
     ASSERT_EQ(6, ::write(writer, "first\n", 6));
 
     CRError error;
-    ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
+    EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
         << error.description;
-    ASSERT_EQ(compressedfiles::State::Compressed, realState("log"));
+    EXPECT_EQ(compressedfiles::State::Compressed, realState("log"));
 
-    ASSERT_EQ(7, ::write(writer, "second\n", 7));
+    EXPECT_EQ(7, ::write(writer, "second\n", 7));
     EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << "expanded for the write";
     ::close(writer);
     auto expected = contents;

@@ -235,6 +235,11 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             }
         } else {
             error = view.openFiles().status(node, st);
+            int unread = 0;
+            if (error == ENOENT && view.declinesOpens() && view.nodeFiles().reading(node, unread)) {
+                // Held since its lookup, unread: removed beneath since.
+                error = view.openFiles().status(node, st);
+            }
         }
     }
     if (error != 0) {
@@ -302,14 +307,15 @@ void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             fuse_reply_err(req, error);
             return;
         }
-        fuse_reply_entry(req, &e);
         // Looked up by name, most often to be opened: without opens, the
-        // view holds its file from here (see ViewNodeFiles::looked).
+        // view holds its file from here (see ViewNodeFiles::looked), before
+        // the program can open it.
         if (view.declinesOpens() && S_ISREG(e.attr.st_mode)) {
             if (auto folder = view.nodes().folderOf(parent)) {
                 view.nodeFiles().looked(e.ino, ViewLocation {folder, name});
             }
         }
+        fuse_reply_entry(req, &e);
     });
 }
 

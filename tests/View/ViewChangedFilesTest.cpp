@@ -36,11 +36,17 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         const std::string name = "held" + std::to_string(index++);
         if (c.compressed) {
             compressedFile(name, contents);
-        } else {
-            testfiles::writeFile(folder + "/" + name, plain);
         }
     }
     mount();
+    index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "held" + std::to_string(index++);
+        if (!c.compressed) {
+            // Made through the view: the view never looked its name up.
+            testfiles::writeFile(folder + "/" + name, plain);
+        }
+    }
     index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
@@ -61,10 +67,11 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
             break;
         }
         const std::string expected = c.compressed ? std::string(contents.begin(), contents.end()) : plain;
+        // Nothing of it kept by the kernel: the reads below reach the view.
+        ASSERT_EQ(0, ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
         struct stat st {};
         EXPECT_EQ(0, ::fstat(fd, &st)) << std::strerror(errno);
         EXPECT_EQ(off_t(expected.size()), st.st_size);
-        // Nothing of it was read before: these reads reach the view.
         std::string head(5, 0);
         EXPECT_EQ(5, ::pread(fd, head.data(), 5, 0)) << std::strerror(errno);
         EXPECT_EQ(expected.substr(0, 5), head);
@@ -112,8 +119,10 @@ TEST_F(ViewChangedFilesTest, AReaderOfACompressedFileSeesWhatIsAppendedThroughTh
 // engine replaces it beneath by one of the same contents, compressed or
 // plain, and then another program writes through the view: the reader reads
 // what was written, as on a disk. A reader of a file a program replaced
-// keeps what it opened.
-TEST_F(ViewChangedFilesTest, AReaderFollowsTheEnginesSwapsBeneathButNotAProgramsSave)
+// through the view keeps what it opened; one a program replaced beneath
+// reads what the name holds once the view is told (the view serves no
+// open, so its node is the name).
+TEST_F(ViewChangedFilesTest, AReaderFollowsTheEnginesSwapsBeneathButNotAProgramsSaveThroughTheView)
 {
     const auto contents = testfiles::compressibleBytes(90000, 26);
     const std::string old(contents.begin(), contents.end());

@@ -295,6 +295,7 @@ void ViewNodeFiles::keep(uint64_t node, File file, int mode, const ViewNodeTable
         entry.used = true;
         openFiles_.add(node, file.get());
         entry.examined = true;
+        entry.decompressing = file->decompresses();
         makeRoom(node, dropped);
     }
     startTicks();
@@ -304,11 +305,19 @@ void ViewNodeFiles::makeRoom(uint64_t node, std::vector<File>& dropped)
 {
     // Over the bound: others that no program needs by their name go.
     size_t unheld = entries_.size() - heldCount_;
-    for (auto it = entries_.begin(); unheld > limit_ && it != entries_.end();) {
-        if (it->first == node || it->second.held) {
+    size_t decompressing = 0;
+    if (entries_[node].decompressing) {
+        for (const auto& [id, kept] : entries_) {
+            decompressing += kept.decompressing && !kept.held ? 1 : 0;
+        }
+    }
+    for (auto it = entries_.begin(); (unheld > limit_ || decompressing > kDecompressing) && it != entries_.end();) {
+        const bool over = unheld > limit_ || it->second.decompressing;
+        if (it->first == node || it->second.held || !over) {
             ++it;
             continue;
         }
+        decompressing -= it->second.decompressing && decompressing > 0 ? 1 : 0;
         openFiles_.remove(it->first, it->second.file.get());
         dropped.push_back(std::move(it->second.file));
         it = entries_.erase(it);

@@ -38,7 +38,9 @@
 // too, unread, so that a program holding it reads on when another removes
 // it beneath the view.
 //
-// Bounded: at most limit() files are kept besides the held ones, and every
+// Bounded: at most limit() files are kept besides the held ones, of them
+// at most kDecompressing readers of compressed files (each keeps up to
+// four decompressed blocks: 256 KiB), and every
 // tick a file not used since the last one lets go when its name holds
 // another file now (so a file swapped beneath frees its space).
 class ViewNodeFiles {
@@ -46,6 +48,7 @@ public:
     using File = std::shared_ptr<ViewOpenFile>;
     using Locate = std::function<std::optional<ViewLocation>(uint64_t node)>;
     static constexpr std::chrono::seconds kTick {5};
+    static constexpr size_t kDecompressing = 32;
 
     ViewNodeFiles(ViewFileAccess& files, ViewOpenFiles& openFiles, Locate locate);
     ~ViewNodeFiles();
@@ -91,6 +94,7 @@ private:
         bool held = false;  // its name removed or replaced through the view
         bool used = true;   // since the last tick
         bool examined = true;  // false: opened at a lookup, its contents not set up
+        bool decompressing = false;  // as kept: a reader of an image, with its block cache
     };
     void keep(uint64_t node, File file, int mode, const ViewNodeTable::FileIdentity& identity);
     bool isNamesFile(const Entry& entry, const struct stat& now) const;

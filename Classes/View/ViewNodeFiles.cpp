@@ -141,16 +141,19 @@ ViewNodeFiles::File ViewNodeFiles::examine(uint64_t node, const File& looked, in
 
 ViewNodeFiles::File ViewNodeFiles::writing(uint64_t node, int& error)
 {
+    File held;
     {
         std::lock_guard lock(mutex_);
         if (auto it = entries_.find(node); it != entries_.end() && it->second.held) {
             it->second.used = true;
-            if (it->second.mode == O_RDONLY || it->second.file->decompresses()) {
-                error = EBADF;  // held as it was: a compressed file is not expanded once its name is gone
-                return nullptr;
+            if (it->second.mode != O_RDONLY && !it->second.decompressing) {
+                return it->second.file;
             }
-            return it->second.file;
+            held = it->second.file;
         }
+    }
+    if (held) {
+        return writableCopy(node, held, error);
     }
     const std::optional<ViewLocation> where = locate_(node);
     if (!where) {
@@ -169,6 +172,61 @@ ViewNodeFiles::File ViewNodeFiles::writing(uint64_t node, int& error)
         return nullptr;
     }
     return File(std::move(opened));
+}
+
+ViewNodeFiles::File ViewNodeFiles::writableCopy(uint64_t node, const File& held, int& error)
+{
+    std::lock_guard copying(copyMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(node);
+        if (it == entries_.end() || it->second.file != held) {
+            // Copied by another writer meanwhile, or forgotten.
+            if (it != entries_.end() && it->second.held && it->second.mode != O_RDONLY && !it->second.decompressing) {
+                return it->second.file;
+            }
+            error = EBADF;
+            return nullptr;
+        }
+    }
+    // Beside the view's files, on their file system; it has no name.
+    const std::optional<ViewLocation> root = locate_(ViewNodeTable::kRootId);
+    struct stat st {};
+    FileDescriptor copy(root ? ::openat(root->folder->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
+    if (!copy.valid() || ::fstat(held->descriptor(), &st) != 0) {
+        error = EBADF;  // no such files here: held as it was, read only
+        return nullptr;
+    }
+    const auto inUse = held->use();
+    std::vector<uint8_t> buffer(1 << 20);
+    const uint64_t size = held->decompresses() ? held->contentSize() : uint64_t(st.st_size);
+    for (uint64_t at = 0; at < size;) {
+        const ssize_t n = held->readContents(buffer.data(), size_t(std::min<uint64_t>(buffer.size(), size - at)),
+                                             off_t(at));
+        if (n <= 0 || !FileDescriptor::writeAllAt(copy.get(), buffer.data(), size_t(n), off_t(at))) {
+            error = n < 0 ? int(-n) : EIO;
+            return nullptr;
+        }
+        at += uint64_t(n);
+    }
+    ::fchmod(copy.get(), st.st_mode & 07777);
+    const int raw = copy.get();
+    *copy.out() = -1;
+    File file = std::make_shared<ViewOpenFile>(raw);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(node);
+        if (it == entries_.end() || it->second.file != held) {
+            error = EBADF;
+            return nullptr;
+        }
+        openFiles_.remove(node, held.get());
+        it->second.file = file;
+        it->second.mode = O_RDWR;
+        it->second.decompressing = false;
+        openFiles_.add(node, file.get());
+    }
+    return file;
 }
 
 void ViewNodeFiles::looked(uint64_t node, const ViewLocation& where)
@@ -268,6 +326,7 @@ void ViewNodeFiles::hold(uint64_t node, const Hold& held)
             openFiles_.add(node, held.file.get());
         }
         entry.mode = held.mode;
+        entry.decompressing = held.file->decompresses();
         heldCount_ += entry.held ? 0 : 1;
         entry.held = true;
         entry.used = true;

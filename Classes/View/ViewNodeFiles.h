@@ -99,6 +99,11 @@ private:
     void keep(uint64_t node, File file, int mode, const ViewNodeTable::FileIdentity& identity);
     bool isNamesFile(const Entry& entry, const struct stat& now) const;
     File examine(uint64_t node, const File& looked, int& error);
+    // A held file a write comes to that cannot take it as it is (a
+    // compressed one, or one held for reading): its contents copied into
+    // a file of no name, which the node holds from then on, as an open for
+    // writing expanded it before.
+    File writableCopy(uint64_t node, const File& held, int& error);
     void dropIf(uint64_t node, const ViewOpenFile* file);
     void makeRoom(uint64_t node, std::vector<File>& dropped);  // under mutex_
     void startTicks();
@@ -108,6 +113,7 @@ private:
     Locate locate_;
     size_t limit_ = 64;
     mutable std::mutex mutex_;  // guards entries_; never held across a system call
+    std::mutex copyMutex_;      // one writable copy at a time
     std::unordered_map<uint64_t, Entry> entries_;
     size_t heldCount_ = 0;  // entries held for removed names
     std::once_flag ticking_;

@@ -11,8 +11,8 @@ class ViewChangedFilesTest : public ViewTest {};
 
 // A file whose name is removed or replaced while a program holds it stays
 // the program's, as on any file system: its status (fstat), its bytes,
-// and for a plain file its writes (a temporary file opened, removed,
-// written and read back). The kernel tells the view of no open, so the
+// and its writes (a temporary file opened, removed, written and read
+// back; a compressed file is written as its contents). The kernel tells the view of no open, so the
 // view holds the file of a name it removes or replaces.
 TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
 {
@@ -52,7 +52,7 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         SCOPED_TRACE(c.trace);
         const std::string name = "held" + std::to_string(index++);
         const std::string path = folder + "/" + name;
-        const int fd = ::open(path.c_str(), c.compressed ? O_RDONLY : O_RDWR);
+        const int fd = ::open(path.c_str(), c.how == Gone::RemovedBeneath ? O_RDONLY : O_RDWR);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         switch (c.how) {
         case Gone::RemovedThroughTheView:
@@ -75,13 +75,15 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         std::string head(5, 0);
         EXPECT_EQ(5, ::pread(fd, head.data(), 5, 0)) << std::strerror(errno);
         EXPECT_EQ(expected.substr(0, 5), head);
-        if (!c.compressed) {
+        if (c.how != Gone::RemovedBeneath) {
             EXPECT_EQ(4, ::pwrite(fd, "HELD", 4, 0)) << std::strerror(errno);
             // Read back from the file, not from the kernel's pages.
             ASSERT_EQ(0, ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
             std::string back(plain.size(), 0);
             EXPECT_EQ(ssize_t(plain.size()), ::pread(fd, back.data(), back.size(), 0)) << std::strerror(errno);
-            EXPECT_EQ("HELD" + plain.substr(4), back);
+            EXPECT_EQ("HELD" + expected.substr(4, plain.size() - 4), back);
+            EXPECT_EQ(0, ::fstat(fd, &st));
+            EXPECT_EQ(off_t(expected.size()), st.st_size) << "nothing else changed";
         }
         ::close(fd);
     }

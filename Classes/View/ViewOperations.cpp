@@ -770,22 +770,43 @@ void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     fuse_reply_err(req, 0);
 }
 
+int syncFile(const ViewOpenFile& file, int dataOnly)
+{
+    const auto inUse = file.use();
+    const int result = dataOnly ? ::fdatasync(file.descriptor()) : ::fsync(file.descriptor());
+    return result == 0 ? 0 : errno;
+}
+
 void viewFsync(fuse_req_t req, fuse_ino_t node, int dataOnly, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        int error = 0;
-        FileRef file = fi && fi->fh ? nullptr : self(req).nodeFiles().kept(node);
-        if (!file) {
-            file = fileFor(self(req), node, fi, Use::Reading, error);
-        }
-        if (!file) {
-            fuse_reply_err(req, error);
+        ViewOperations& view = self(req);
+        if (fi && fi->fh) {
+            fuse_reply_err(req, syncFile(*openFile(view, fi), dataOnly));
             return;
         }
-        const auto inUse = file->use();
-        const int fd = file->descriptor();
-        const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-        fuse_reply_err(req, result == 0 ? 0 : errno);
+        // No handle: writes went to the file the name held when each was
+        // served (a compressed one expanded into a new file first), so that
+        // is the file synced, not one the node kept for reading (opened at
+        // the lookup, it may be the image replaced since). A name removed
+        // through the view, or beneath it, leaves the file held for it.
+        const std::optional<ViewLocation> where = view.nodes().locate(node);
+        FileDescriptor named;
+        if (where) {
+            // Read-only: a close after writing would tell the engine of a writer.
+            *named.out() = where->open(O_RDONLY | O_NONBLOCK);
+            if (!named.valid() && errno == EWOULDBLOCK) {
+                *named.out() = where->open(O_RDONLY);  // an engine's lease: wait for its end
+            }
+        }
+        const int error = named.valid() ? 0 : where ? errno : ENOENT;
+        if (named.valid()) {
+            const int result = dataOnly ? ::fdatasync(named.get()) : ::fsync(named.get());
+            fuse_reply_err(req, result == 0 ? 0 : errno);
+            return;
+        }
+        const FileRef held = error == ENOENT ? view.nodeFiles().kept(node) : nullptr;
+        fuse_reply_err(req, held ? syncFile(*held, dataOnly) : where ? error : EBADF);
     });
 }
 

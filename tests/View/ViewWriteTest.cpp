@@ -1,3 +1,4 @@
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -141,4 +142,58 @@ TEST_F(ViewWriteTest, AHardLinkToACompressedFileSharesEveryWrite)
     struct stat st {};
     ASSERT_EQ(0, ::stat(view->real("file").c_str(), &st));
     EXPECT_EQ(2u, st.st_nlink);
+}
+
+namespace {
+
+// Pages of the real file at path not yet written to its disk; -1 where the
+// kernel cannot tell (cachestat came with 6.5).
+long dirtyPages(const std::string& path)
+{
+    struct Range {
+        uint64_t offset = 0;
+        uint64_t length = 0;  // to the end
+    } range;
+    struct Stat {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } counts {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const long result = ::syscall(451 /* cachestat */, fd, &range, &counts, 0);
+    ::close(fd);
+    return result == 0 ? long(counts.dirty) : -1;
+}
+
+}  // namespace
+
+// A program syncing a file it writes makes its writes durable: the file
+// written, which a compressed file's first write expanded into, not the
+// image the view held since the lookup.
+TEST_F(ViewWriteTest, SyncingAWrittenFileReachesTheFileWritten)
+{
+    const auto original = testfiles::compressibleBytes(300000, 7);
+    for (const bool dataOnly : {false, true}) {
+        SCOPED_TRACE(dataOnly ? "fdatasync" : "fsync");
+        view.reset();
+        compressedFile("database", original);
+        mount();
+        const std::string path = folder + "/database";
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string page(4096, 'w');
+        ASSERT_EQ(ssize_t(page.size()), ::pwrite(fd, page.data(), page.size(), 8192));
+        ASSERT_EQ(compressedfiles::State::Plain, realState("database"));
+        if (dirtyPages(view->real("database")) < 0) {
+            ::close(fd);
+            GTEST_SKIP() << "the kernel does not tell a file's unwritten pages";
+        }
+        EXPECT_GT(dirtyPages(view->real("database")), 0) << "written back before the sync: nothing to tell";
+        EXPECT_EQ(0, dataOnly ? ::fdatasync(fd) : ::fsync(fd)) << std::strerror(errno);
+        EXPECT_EQ(0, dirtyPages(view->real("database")));
+        ::close(fd);
+        view.reset();
+        ::unlink(path.c_str());
+    }
 }

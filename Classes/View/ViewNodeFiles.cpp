@@ -73,7 +73,46 @@ bool ViewNodeFiles::isNamesFile(const Entry& entry, const struct stat& now) cons
     return sameFile(mine, now);
 }
 
+ViewNodeFiles::Change::Change(ViewNodeFiles& files) : files_(files)
+{
+    files_.changing_.fetch_add(1);
+    files_.changes_.fetch_add(1);
+}
+
+ViewNodeFiles::Change::~Change()
+{
+    files_.changes_.fetch_add(1);
+    files_.changing_.fetch_sub(1);
+}
+
+ViewNodeFiles::File ViewNodeFiles::settled(const std::function<File(int&)>& find, int& error)
+{
+    // No lock across find: its open may wait for an engine's lease.
+    for (;;) {
+        const uint64_t before = changes_.load();
+        if (changing_.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        error = 0;
+        File file = find(error);
+        if (changes_.load() == before) {
+            return file;
+        }
+    }
+}
+
 ViewNodeFiles::File ViewNodeFiles::reading(uint64_t node, int& error)
+{
+    return settled([&](int& failed) { return readingOnce(node, failed); }, error);
+}
+
+ViewNodeFiles::File ViewNodeFiles::writing(uint64_t node, int& error)
+{
+    return settled([&](int& failed) { return writingOnce(node, failed); }, error);
+}
+
+ViewNodeFiles::File ViewNodeFiles::readingOnce(uint64_t node, int& error)
 {
     Entry found;
     {
@@ -139,7 +178,7 @@ ViewNodeFiles::File ViewNodeFiles::examine(uint64_t node, const File& looked, in
     return file;
 }
 
-ViewNodeFiles::File ViewNodeFiles::writing(uint64_t node, int& error)
+ViewNodeFiles::File ViewNodeFiles::writingOnce(uint64_t node, int& error)
 {
     File held;
     {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -75,6 +76,20 @@ public:
     };
     Hold prepareHold(uint64_t node, const ViewLocation& where);
     void hold(uint64_t node, const Hold& held);
+    // A removal or replacement of a name through the view, from before its
+    // call until its file is held and the tables say so: a read or a write
+    // that finds a name and opens its file meanwhile may have the new file,
+    // or none, so it waits for the change to end and is served again.
+    class Change {
+    public:
+        explicit Change(ViewNodeFiles& files);
+        ~Change();
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        ViewNodeFiles& files_;
+    };
     // The kernel looked up node at where: its file is held unread.
     void looked(uint64_t node, const ViewLocation& where);
     // The kernel forgot the node.
@@ -97,6 +112,10 @@ private:
         bool decompressing = false;  // as kept: a reader of an image, with its block cache
     };
     void keep(uint64_t node, File file, int mode, const ViewNodeTable::FileIdentity& identity);
+    File readingOnce(uint64_t node, int& error);
+    File writingOnce(uint64_t node, int& error);
+    // find's answer, had while no Change ran (found again if one did).
+    File settled(const std::function<File(int&)>& find, int& error);
     bool isNamesFile(const Entry& entry, const struct stat& now) const;
     File examine(uint64_t node, const File& looked, int& error);
     // A held file a write comes to that cannot take it as it is (a
@@ -116,6 +135,8 @@ private:
     std::mutex copyMutex_;      // one writable copy at a time
     std::unordered_map<uint64_t, Entry> entries_;
     size_t heldCount_ = 0;  // entries held for removed names
+    std::atomic<uint64_t> changes_ {0};  // bumped as each Change begins and ends
+    std::atomic<int> changing_ {0};      // Changes running
     std::once_flag ticking_;
     std::mutex tickMutex_;
     std::condition_variable tickWake_;

@@ -531,13 +531,19 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
         ViewOperations& view = self(req);
         const uint64_t node = flags == 0 ? view.nodes().nodeOfEntry(parent, name) : 0;
         const ViewNodeFiles::Hold hold = node ? prepareHold(view, parent, name) : ViewNodeFiles::Hold {};
-        if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
-            fuse_reply_err(req, errno);
-            return;
+        int error = 0;
+        {
+            // Held before the tables lose the name; no read or write finds
+            // the name meanwhile.
+            const ViewNodeFiles::Change change(view.nodeFiles());
+            if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
+                error = errno;
+            } else {
+                view.nodeFiles().hold(node, hold);
+                view.nodes().removed(parent, name);
+            }
         }
-        view.nodes().removed(parent, name);
-        view.nodeFiles().hold(node, hold);
-        fuse_reply_err(req, 0);
+        fuse_reply_err(req, error);
     });
 }
 
@@ -556,17 +562,21 @@ void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
             const ViewNodeFiles::Hold hold = replaced && replaced != view.nodes().nodeOfEntry(parent, name)
                                                  ? prepareHold(view, newParent, newName)
                                                  : ViewNodeFiles::Hold {};
-            if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
-                fuse_reply_err(req, errno);
-                return;
+            int error = 0;
+            {
+                // As for a removal: the replaced file held before the
+                // tables move the name, no read or write finding it meanwhile.
+                const ViewNodeFiles::Change change(view.nodeFiles());
+                if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
+                    error = errno;
+                } else if (flags & RENAME_EXCHANGE) {
+                    view.nodes().exchanged(parent, name, newParent, newName);
+                } else {
+                    view.nodeFiles().hold(replaced, hold);
+                    view.nodes().renamed(parent, name, newParent, newName);
+                }
             }
-            if (flags & RENAME_EXCHANGE) {
-                view.nodes().exchanged(parent, name, newParent, newName);
-            } else {
-                view.nodes().renamed(parent, name, newParent, newName);
-                view.nodeFiles().hold(replaced, hold);
-            }
-            fuse_reply_err(req, 0);
+            fuse_reply_err(req, error);
         });
     });
 }

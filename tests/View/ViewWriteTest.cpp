@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "ViewFixture.h"
 
@@ -195,5 +197,78 @@ TEST_F(ViewWriteTest, SyncingAWrittenFileReachesTheFileWritten)
         ::close(fd);
         view.reset();
         ::unlink(path.c_str());
+    }
+}
+
+// A program reading a file while another replaces or removes its name
+// through the view: every read is of the file the program holds (the old
+// one), none of the file saved over it, and none fails. Each read is made
+// to reach the view (the kernel's pages dropped first). The window is
+// short, so it is tried over and over, for a bounded time. (Writes the
+// kernel keeps apart from a rename or removal of their file itself.)
+TEST_F(ViewWriteTest, ReadsWhileTheNameIsReplacedOrRemovedStayInTheFileHeld)
+{
+    const std::string old(4096, 'o');
+    const std::string saved = "saved by an editor\n";
+    const struct {
+        const char* name;
+        bool replaces;  // else removes
+    } cases[] = {{"editor's save by rename", true}, {"removal", false}};
+    mount();
+    const std::string path = folder + "/file";
+    const std::string temporary = folder + "/.file.swp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rounds = 0;
+        std::atomic<int> wrongBytes {0}, failed {0}, error {0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until && wrongBytes == 0 && failed == 0) {
+            ++rounds;
+            if (!writeAt(path, O_WRONLY | O_CREAT | O_TRUNC, old) ||
+                (c.replaces && !writeAt(temporary, O_WRONLY | O_CREAT | O_TRUNC, saved))) {
+                ADD_FAILURE() << std::strerror(errno);
+                break;
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                ADD_FAILURE() << std::strerror(errno);
+                break;
+            }
+            std::atomic<bool> stop {false};
+            std::atomic<int> reads {0};
+            std::thread reader([&] {
+                std::string bytes(old.size(), 0);
+                while (!stop) {
+                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+                    if (n < 0) {
+                        error = errno;
+                        ++failed;
+                        return;
+                    }
+                    if (bytes.compare(0, size_t(n), old) != 0 || size_t(n) != old.size()) {
+                        std::cout << "read " << n << ": " << bytes.substr(0, 20) << "\n";
+                        ++wrongBytes;
+                        return;
+                    }
+                    ++reads;
+                }
+            });
+            while (reads == 0 && failed == 0 && wrongBytes == 0) {
+                std::this_thread::yield();
+            }
+            const int changed = c.replaces ? ::rename(temporary.c_str(), path.c_str()) : ::unlink(path.c_str());
+            EXPECT_EQ(0, changed) << std::strerror(errno);
+            const int after = reads;
+            while (reads < after + 2 && failed == 0 && wrongBytes == 0) {
+                std::this_thread::yield();
+            }
+            stop = true;
+            reader.join();
+            ::close(fd);
+        }
+        EXPECT_EQ(0, wrongBytes.load()) << "a read was of the file saved over the name, round " << rounds;
+        EXPECT_EQ(0, failed.load()) << "a read failed in round " << rounds << ": " << std::strerror(error);
+        std::cout << c.name << ": " << rounds << " rounds\n";
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace {
@@ -192,7 +193,7 @@ ViewNodeFiles::File ViewNodeFiles::writingOnce(uint64_t node, int& error)
         }
     }
     if (held) {
-        return writableCopy(node, held, error);
+        return held->decompresses() ? writableCopy(node, held, error) : writableAgain(held, error);
     }
     const std::optional<ViewLocation> where = locate_(node);
     if (!where) {
@@ -211,6 +212,25 @@ ViewNodeFiles::File ViewNodeFiles::writingOnce(uint64_t node, int& error)
         return nullptr;
     }
     return File(std::move(opened));
+}
+
+ViewNodeFiles::File ViewNodeFiles::writableAgain(const File& held, int& error)
+{
+    // The file itself, through the descriptor held: its other names see
+    // the write. (Opened for this request alone, as a named file is.)
+    const std::string path = "/proc/self/fd/" + std::to_string(held->descriptor());
+    const auto inUse = held->use();
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES) {
+        *fd.out() = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // writable, not readable
+    }
+    if (!fd.valid()) {
+        error = errno == ENOENT ? EBADF : errno;  // no /proc here
+        return nullptr;
+    }
+    const int raw = fd.get();
+    *fd.out() = -1;
+    return std::make_shared<ViewOpenFile>(raw);
 }
 
 ViewNodeFiles::File ViewNodeFiles::writableCopy(uint64_t node, const File& held, int& error)
@@ -322,22 +342,9 @@ ViewNodeFiles::Hold ViewNodeFiles::prepareHold(uint64_t node, const ViewLocation
             return held;
         }
     }
-    // Open for writing only where that keeps no other name's file from the
-    // engine (a file with one name, which goes with it) and takes no wait
-    // (O_NONBLOCK: an engine's lease on it answers at once).
-    if (st.st_nlink == 1) {
-        FileDescriptor fd(where.open(O_RDWR | O_NONBLOCK));
-        struct stat opened {};
-        if (fd.valid() && ::fstat(fd.get(), &opened) == 0 && sameFile(opened, st) &&
-            ViewFileAccess::markerOf(fd.get()) == 0) {
-            const int raw = fd.get();
-            *fd.out() = -1;
-            ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
-            held.file = std::make_shared<ViewOpenFile>(raw);
-            held.mode = O_RDWR;
-            return held;
-        }
-    }
+    // For reading (O_NONBLOCK: an engine's lease on it answers at once): if
+    // the removal then fails, its close tells the engine of no writer; a
+    // write to it opens it for writing for that request (writableAgain).
     std::unique_ptr<ViewOpenFile> opened;
     ViewNodeTable::FileIdentity identity;
     if (files_.openForClient(node, where, O_RDONLY | O_NONBLOCK, opened, identity) == 0) {

@@ -118,8 +118,9 @@ private:
     File settled(const std::function<File(int&)>& find, int& error);
     bool isNamesFile(const Entry& entry, const struct stat& now) const;
     File examine(uint64_t node, const File& looked, int& error);
-    // A held file a write comes to that cannot take it as it is (a
-    // compressed one, or one held for reading): its contents copied into
+    // A held plain file held for reading, opened for writing for a write.
+    File writableAgain(const File& held, int& error);
+    // A held compressed file a write comes to: its contents copied into
     // a file of no name, which the node holds from then on, as an open for
     // writing expanded it before.
     File writableCopy(uint64_t node, const File& held, int& error);

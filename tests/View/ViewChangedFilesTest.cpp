@@ -1,5 +1,10 @@
 // Files changed while a client holds them, or changed beneath the view
 // since the kernel last asked: what the client sees is what the file holds.
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <thread>
 
@@ -23,6 +28,7 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         bool compressed;
         Gone how;
         const char* trace;
+        bool linked = false;  // with another name, which sees its writes
     };
     const Case cases[] = {
         {true, Gone::RemovedThroughTheView, "compressed, removed through the view"},
@@ -30,6 +36,7 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         {true, Gone::ReplacedThroughTheView, "compressed, replaced through the view"},
         {false, Gone::ReplacedThroughTheView, "plain, replaced through the view"},
         {true, Gone::RemovedBeneath, "compressed, removed beneath"},
+        {false, Gone::RemovedThroughTheView, "plain of two names, one removed through the view", true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -45,6 +52,9 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
         if (!c.compressed) {
             // Made through the view: the view never looked its name up.
             testfiles::writeFile(folder + "/" + name, plain);
+        }
+        if (c.linked) {
+            ASSERT_EQ(0, ::link((folder + "/" + name).c_str(), (folder + "/" + name + ".link").c_str()));
         }
     }
     index = 0;
@@ -84,6 +94,10 @@ TEST_F(ViewChangedFilesTest, AnOpenFileKeepsItsStatusAfterItsNameIsGone)
             EXPECT_EQ("HELD" + expected.substr(4, plain.size() - 4), back);
             EXPECT_EQ(0, ::fstat(fd, &st));
             EXPECT_EQ(off_t(expected.size()), st.st_size) << "nothing else changed";
+            if (c.linked) {
+                const auto other = testfiles::readFile(view->real(name + ".link"));
+                EXPECT_EQ("HELD" + expected.substr(4), std::string(other.begin(), other.end())) << "its other name";
+            }
         }
         ::close(fd);
     }
@@ -287,4 +301,39 @@ TEST_F(ViewChangedFilesTest, TheSizeIsTheContentsSizeWhileSwapsGoOnBeneath)
     swapper.join();
     EXPECT_GT(swaps.load(), 100);
     EXPECT_EQ(0, wrong) << wrong << " of " << asked << " answers gave " << wrongSize << " bytes";
+}
+
+// A removal through the view that fails (an append-only folder) leaves the
+// engine nothing to notice: the file held for it is opened for reading,
+// so its close is no close after writing (which would send the engine to
+// look at the file again and break its lease).
+TEST_F(ViewChangedFilesTest, ARemovalThatFailsClosesNoFileForWriting)
+{
+    ASSERT_EQ(0, ::mkdir((folder + "/kept").c_str(), 0755));
+    testfiles::writeFile(folder + "/kept/file", std::string("plain text\n"));
+    mount();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, view->real("kept/file").c_str(), IN_CLOSE_WRITE), 0);
+    const int kept = ::open(view->real("kept").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    int flags = 0;
+    if (::ioctl(kept, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_APPEND_FL, ::ioctl(kept, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(kept);
+        ::close(watch);
+        GTEST_SKIP() << "no append-only folders here: " << std::strerror(errno);
+    }
+    const int removed = ::unlink((folder + "/kept/file").c_str());
+    const int error = errno;
+    flags &= ~FS_APPEND_FL;
+    EXPECT_EQ(0, ::ioctl(kept, FS_IOC_SETFLAGS, &flags));
+    ::close(kept);
+    EXPECT_EQ(-1, removed);
+    EXPECT_EQ(EPERM, error);
+    // The view answers before it closes what it opened: a moment for it.
+    pollfd ready {watch, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&ready, 1, 300)) << "the file was closed after writing";
+    ::close(watch);
+    const auto left = testfiles::readFile(folder + "/kept/file");
+    EXPECT_EQ("plain text\n", std::string(left.begin(), left.end()));
 }

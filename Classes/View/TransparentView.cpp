@@ -135,6 +135,12 @@ int TransparentView::takeOver(int connection, int realFolder, int tables, bool d
         buffer.mem = init.data();
         buffer.size = init.size();
         fuse_session_process_buf(session_, &buffer);
+        // The kernel kept the first process's settings: where it served
+        // opens, the kernel truncates at an open (atomic O_TRUNC) and sends
+        // no truncation, so declining them here would lose it.
+        if (!(__atomic_load_n(&begun.decisions, __ATOMIC_ACQUIRE) & ViewTableMemory::kOpensDeclined)) {
+            operations_->setDeclinesOpens(false);
+        }
     }
     // ... and the kernel sends again what the dead one read and did not
     // answer (kernels since 6.9; older ones leave those requests waiting
@@ -180,6 +186,11 @@ int TransparentView::takeInit()
             __atomic_store_n(&begun.initLength, uint32_t(length), __ATOMIC_RELEASE);
         }
         fuse_session_process_buf(session_, &buffer);
+        // After the answer: a process taking over before this store serves
+        // opens, which is right whatever the kernel was told.
+        if (operations_->declinesOpens()) {
+            __atomic_store_n(&begun.decisions, ViewTableMemory::kOpensDeclined, __ATOMIC_RELEASE);
+        }
     }
     std::free(buffer.mem);
     return length;

@@ -405,21 +405,21 @@ uint64_t ViewNodeTable::remember(uint64_t parent, const std::string& name, const
     return idOf(number, record);
 }
 
-void ViewNodeTable::forget(uint64_t node, uint64_t lookups)
+bool ViewNodeTable::forget(uint64_t node, uint64_t lookups)
 {
     std::shared_ptr<ViewFolder> dropped;
     std::lock_guard lock(mutex_);
     Record* record = recordOf(node);
     const uint32_t number = uint32_t(node & 0xffffffffu);
     if (!record || number == kRootRecord) {
-        return;
+        return false;
     }
     if (record->lookups == UINT32_MAX) {
-        return;  // counted past what a record holds: kept for good
+        return false;  // counted past what a record holds: kept for good
     }
     record->lookups = lookups >= record->lookups ? 0 : uint32_t(record->lookups - lookups);
     if (record->lookups > 0) {
-        return;
+        return false;
     }
     if (record->flags & kNamed) {
         nameErase(number);
@@ -437,6 +437,7 @@ void ViewNodeTable::forget(uint64_t node, uint64_t lookups)
     if (auto found = folders_.find(node); found != folders_.end()) {
         dropped = dropKept(found);
     }
+    return true;
 }
 
 ino_t ViewNodeTable::shownInode(uint64_t node, const struct stat& real)
@@ -450,6 +451,16 @@ ino_t ViewNodeTable::shownInode(uint64_t node, const struct stat& real)
         noteReal(uint32_t(node & 0xffffffffu), real);
     }
     return ino_t(record->shown);
+}
+
+uint64_t ViewNodeTable::nodeOfEntry(uint64_t parent, const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    if (!recordOf(parent)) {
+        return 0;
+    }
+    const uint32_t number = findByName(uint32_t(parent & 0xffffffffu), name);
+    return number != 0 ? idOf(number, memory_->record(number)) : 0;
 }
 
 ino_t ViewNodeTable::shownInodeOfEntry(uint64_t parent, const std::string& name, ino_t real) const

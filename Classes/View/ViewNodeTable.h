@@ -63,11 +63,14 @@ public:
     // real: the entry's status now. 0 when parent is unknown or the table
     // is full. shown: the inode number the view shows for it.
     uint64_t remember(uint64_t parent, const std::string& name, const struct stat& real, ino_t& shown);
-    void forget(uint64_t node, uint64_t lookups);
+    // True when the kernel holds the node no more (its record is freed).
+    bool forget(uint64_t node, uint64_t lookups);
     // The number the view shows for the node, real being its file's status
     // now (a file replaced beneath keeps its number); real's own number for
     // an unknown node.
     ino_t shownInode(uint64_t node, const struct stat& real);
+    // The node the kernel holds for the entry, or 0.
+    uint64_t nodeOfEntry(uint64_t parent, const std::string& name) const;
     // For listings: the number shown for the entry, when it has a node.
     ino_t shownInodeOfEntry(uint64_t parent, const std::string& name, ino_t real) const;
 

@@ -119,6 +119,19 @@ bool isDotOrDotDot(const char* name)
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
+// The file a request is served from: its handle's, or for a request
+// without one (opens declined) the node's (see ViewNodeFiles). Null with
+// error set when there is none.
+using FileRef = std::shared_ptr<ViewOpenFile>;
+enum class Use { Reading, Writing };
+FileRef fileFor(ViewOperations& view, fuse_ino_t node, fuse_file_info* fi, Use use, int& error)
+{
+    if (fi && fi->fh) {
+        return FileRef(FileRef(), openFile(view, fi));  // the handle's: freed at its release
+    }
+    return use == Use::Writing ? view.nodeFiles().writing(node, error) : view.nodeFiles().reading(node, error);
+}
+
 
 // Handlers run inside C code: no exception may leave them.
 template <typename Body>
@@ -222,6 +235,11 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
             }
         } else {
             error = view.openFiles().status(node, st);
+            int unread = 0;
+            if (error == ENOENT && view.declinesOpens() && view.nodeFiles().reading(node, unread)) {
+                // Held since its lookup, unread: removed beneath since.
+                error = view.openFiles().status(node, st);
+            }
         }
     }
     if (error != 0) {
@@ -237,7 +255,11 @@ void replyAttributes(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 
 void viewInit(void* userdata, fuse_conn_info* conn)
 {
-    static_cast<ViewOperations*>(userdata)->passthrough().request(conn);
+    ViewOperations& view = *static_cast<ViewOperations*>(userdata);
+    view.passthrough().request(conn);
+    // Opens declined: a warm read then never reaches the view. Passthrough
+    // needs them (the kernel takes its backing file at an open).
+    view.setDeclinesOpens(!ViewPassthrough::built() && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT));
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20;  // as the mount option says, or the kernel is refused
     // Readahead replies of 512 KiB still fit the largest pipe a process may
@@ -253,6 +275,12 @@ void viewInit(void* userdata, fuse_conn_info* conn)
     // Writes go straight to the real file: a writer must be visible to the
     // engine the moment it writes, not when the kernel flushes.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // An open with O_TRUNC is truncated by the open's handler when this is
+    // on; with opens declined, none runs: the kernel must send the
+    // truncation itself.
+    if (view.declinesOpens()) {
+        conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    }
     // Every listing with attributes: left to choose, the kernel lists the
     // rest of a folder without them and then looks each entry up alone.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -274,8 +302,9 @@ void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name)
 void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     guarded(req, [&] {
+        ViewOperations& view = self(req);
         fuse_entry_param e {};
-        const int error = self(req).lookupEntry(parent, name, e);
+        const int error = view.lookupEntry(parent, name, e);
         if (error == ENOENT) {
             // No such name, kept as long as a name is: a build or `git
             // status` looks for the same missing files again and again.
@@ -285,24 +314,41 @@ void viewLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             e = fuse_entry_param {};
             e.entry_timeout = ViewOperations::kCacheSeconds;
             fuse_reply_entry(req, &e);
-        } else if (error != 0) {
-            fuse_reply_err(req, error);
-        } else {
-            fuse_reply_entry(req, &e);
+            return;
         }
+        if (error != 0) {
+            fuse_reply_err(req, error);
+            return;
+        }
+        // Looked up by name, most often to be opened: without opens, the
+        // view holds its file from here (see ViewNodeFiles::looked), before
+        // the program can open it.
+        if (view.declinesOpens() && S_ISREG(e.attr.st_mode)) {
+            if (auto folder = view.nodes().folderOf(parent)) {
+                view.nodeFiles().looked(e.ino, ViewLocation {folder, name});
+            }
+        }
+        fuse_reply_entry(req, &e);
     });
+}
+
+void forgetNode(ViewOperations& view, fuse_ino_t node, uint64_t lookups)
+{
+    if (view.nodes().forget(node, lookups)) {
+        view.nodeFiles().forgotten(node);
+    }
 }
 
 void viewForget(fuse_req_t req, fuse_ino_t node, uint64_t lookups)
 {
-    self(req).nodes().forget(node, lookups);
+    forgetNode(self(req), node, lookups);
     fuse_reply_none(req);
 }
 
 void viewForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
 {
     for (size_t i = 0; i < count; ++i) {
-        self(req).nodes().forget(forgets[i].ino, forgets[i].nlookup);
+        forgetNode(self(req), forgets[i].ino, forgets[i].nlookup);
     }
     fuse_reply_none(req);
 }
@@ -317,6 +363,12 @@ int truncateNode(ViewOperations& view, fuse_ino_t node, const std::optional<View
 {
     if (fi && fi->fh && !openFile(view, fi)->decompresses()) {
         return ::ftruncate(openFile(view, fi)->descriptor(), size) == 0 ? 0 : errno;
+    }
+    if (!where && (!fi || !fi->fh)) {
+        // Removed through the view while a program holds it: its held file.
+        int error = 0;
+        const FileRef held = view.nodeFiles().writing(node, error);
+        return !held ? error : ::ftruncate(held->descriptor(), size) == 0 ? 0 : errno;
     }
     if (!where) {
         return ENOENT;
@@ -342,6 +394,12 @@ void viewSetattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, 
         if (target < 0 && where) {
             *entry.out() = where->open(O_PATH);
             target = entry.get();
+        }
+        // A file removed through the view while a program holds it.
+        const FileRef held = target < 0 && !where ? view.nodeFiles().kept(node) : nullptr;
+        const auto heldInUse = held ? held->use() : std::shared_lock<std::shared_mutex>();
+        if (held) {
+            target = held->descriptor();
         }
         if (target < 0) {
             fuse_reply_err(req, where ? errno : ENOENT);
@@ -467,15 +525,38 @@ void viewLink(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* na
     });
 }
 
+// Without opens the view cannot tell whether a program holds the file a
+// name removes or replaces: while the kernel holds its node, its file is
+// held for it (see ViewNodeFiles). Before the name goes.
+ViewNodeFiles::Hold prepareHold(ViewOperations& view, fuse_ino_t parent, const char* name)
+{
+    if (!view.declinesOpens()) {
+        return {};  // the view's open files hold it for the programs
+    }
+    const uint64_t node = view.nodes().nodeOfEntry(parent, name);
+    auto folder = node ? view.nodes().folderOf(parent) : nullptr;
+    return folder ? view.nodeFiles().prepareHold(node, ViewLocation {folder, name}) : ViewNodeFiles::Hold {};
+}
+
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, int flags)
 {
     inFolder(req, parent, [&](const ViewFolder& folder) {
-        if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
-            fuse_reply_err(req, errno);
-            return;
+        ViewOperations& view = self(req);
+        const uint64_t node = flags == 0 ? view.nodes().nodeOfEntry(parent, name) : 0;
+        const ViewNodeFiles::Hold hold = node ? prepareHold(view, parent, name) : ViewNodeFiles::Hold {};
+        int error = 0;
+        {
+            // Held before the tables lose the name; no read or write finds
+            // the name meanwhile.
+            const ViewNodeFiles::Change change(view.nodeFiles());
+            if (asRequester(req, [&] { return ::unlinkat(folder.fd, name, flags); }) != 0) {
+                error = errno;
+            } else {
+                view.nodeFiles().hold(node, hold);
+                view.nodes().removed(parent, name);
+            }
         }
-        self(req).nodes().removed(parent, name);
-        fuse_reply_err(req, 0);
+        fuse_reply_err(req, error);
     });
 }
 
@@ -488,16 +569,27 @@ void viewRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
 {
     inFolder(req, parent, [&](const ViewFolder& from) {
         inFolder(req, newParent, [&](const ViewFolder& to) {
-            if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
-                fuse_reply_err(req, errno);
-                return;
+            ViewOperations& view = self(req);
+            const bool replaces = !(flags & (RENAME_EXCHANGE | RENAME_NOREPLACE));
+            const uint64_t replaced = replaces ? view.nodes().nodeOfEntry(newParent, newName) : 0;
+            const ViewNodeFiles::Hold hold = replaced && replaced != view.nodes().nodeOfEntry(parent, name)
+                                                 ? prepareHold(view, newParent, newName)
+                                                 : ViewNodeFiles::Hold {};
+            int error = 0;
+            {
+                // As for a removal: the replaced file held before the
+                // tables move the name, no read or write finding it meanwhile.
+                const ViewNodeFiles::Change change(view.nodeFiles());
+                if (asRequester(req, [&] { return ::renameat2(from.fd, name, to.fd, newName, flags); }) != 0) {
+                    error = errno;
+                } else if (flags & RENAME_EXCHANGE) {
+                    view.nodes().exchanged(parent, name, newParent, newName);
+                } else {
+                    view.nodeFiles().hold(replaced, hold);
+                    view.nodes().renamed(parent, name, newParent, newName);
+                }
             }
-            if (flags & RENAME_EXCHANGE) {
-                self(req).nodes().exchanged(parent, name, newParent, newName);
-            } else {
-                self(req).nodes().renamed(parent, name, newParent, newName);
-            }
-            fuse_reply_err(req, 0);
+            fuse_reply_err(req, error);
         });
     });
 }
@@ -537,6 +629,12 @@ void finishOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, std::unique
 
 void viewOpen(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    if (self(req).declinesOpens()) {
+        // The kernel opens the file itself from now on, for good, and
+        // serves its reads from the pages it keeps (see ViewNodeFiles).
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     atNode(req, node, [&](const ViewLocation& where) {
         std::unique_ptr<ViewOpenFile> file;
         ViewNodeTable::FileIdentity identity;
@@ -629,10 +727,15 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
     });
 }
 
-void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+void viewRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(req, fi);
+        int error = 0;
+        const FileRef file = fileFor(self(req), node, fi, Use::Reading, error);
+        if (!file) {
+            fuse_reply_err(req, error);
+            return;
+        }
         const auto inUse = file->use();
         if (!file->decompresses()) {
             fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
@@ -655,10 +758,15 @@ void viewRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     });
 }
 
-void viewWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
+void viewWriteBuf(fuse_req_t req, fuse_ino_t node, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        ViewOpenFile* file = openFile(req, fi);
+        int error = 0;
+        const FileRef file = fileFor(self(req), node, fi, Use::Writing, error);
+        if (!file) {
+            fuse_reply_err(req, error);
+            return;
+        }
         if (file->decompresses()) {
             fuse_reply_err(req, EBADF);
             return;
@@ -685,23 +793,61 @@ void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
     fuse_reply_err(req, 0);
 }
 
-void viewFsync(fuse_req_t req, fuse_ino_t, int dataOnly, fuse_file_info* fi)
+int syncFile(const ViewOpenFile& file, int dataOnly)
 {
-    ViewOpenFile* file = openFile(req, fi);
-    const auto inUse = file->use();
-    const int fd = file->descriptor();
-    const int result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-    fuse_reply_err(req, result == 0 ? 0 : errno);
+    const auto inUse = file.use();
+    const int result = dataOnly ? ::fdatasync(file.descriptor()) : ::fsync(file.descriptor());
+    return result == 0 ? 0 : errno;
 }
 
-void viewFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi)
+void viewFsync(fuse_req_t req, fuse_ino_t node, int dataOnly, fuse_file_info* fi)
 {
-    ViewOpenFile* file = openFile(req, fi);
-    if (file->decompresses()) {
-        fuse_reply_err(req, EBADF);
-        return;
-    }
-    fuse_reply_err(req, ::fallocate(file->descriptor(), mode, offset, length) == 0 ? 0 : errno);
+    guarded(req, [&] {
+        ViewOperations& view = self(req);
+        if (fi && fi->fh) {
+            fuse_reply_err(req, syncFile(*openFile(view, fi), dataOnly));
+            return;
+        }
+        // No handle: writes went to the file the name held when each was
+        // served (a compressed one expanded into a new file first), so that
+        // is the file synced, not one the node kept for reading (opened at
+        // the lookup, it may be the image replaced since). A name removed
+        // through the view, or beneath it, leaves the file held for it.
+        const std::optional<ViewLocation> where = view.nodes().locate(node);
+        FileDescriptor named;
+        if (where) {
+            // Read-only: a close after writing would tell the engine of a writer.
+            *named.out() = where->open(O_RDONLY | O_NONBLOCK);
+            if (!named.valid() && errno == EWOULDBLOCK) {
+                *named.out() = where->open(O_RDONLY);  // an engine's lease: wait for its end
+            }
+        }
+        const int error = named.valid() ? 0 : where ? errno : ENOENT;
+        if (named.valid()) {
+            const int result = dataOnly ? ::fdatasync(named.get()) : ::fsync(named.get());
+            fuse_reply_err(req, result == 0 ? 0 : errno);
+            return;
+        }
+        const FileRef held = error == ENOENT ? view.nodeFiles().kept(node) : nullptr;
+        fuse_reply_err(req, held ? syncFile(*held, dataOnly) : where ? error : EBADF);
+    });
+}
+
+void viewFallocate(fuse_req_t req, fuse_ino_t node, int mode, off_t offset, off_t length, fuse_file_info* fi)
+{
+    guarded(req, [&] {
+        int error = 0;
+        const FileRef file = fileFor(self(req), node, fi, Use::Writing, error);
+        if (!file) {
+            fuse_reply_err(req, error);
+            return;
+        }
+        if (file->decompresses()) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        fuse_reply_err(req, ::fallocate(file->descriptor(), mode, offset, length) == 0 ? 0 : errno);
+    });
 }
 
 void viewOpendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)

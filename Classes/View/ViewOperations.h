@@ -9,6 +9,7 @@
 
 #include "ViewFileAccess.h"
 #include "ViewHandleTable.h"
+#include "ViewNodeFiles.h"
 #include "ViewNodeTable.h"
 #include "ViewOpenFiles.h"
 #include "ViewPassthrough.h"
@@ -28,9 +29,8 @@ public:
     // How long the kernel may trust a name or attributes before asking
     // again. Long: what changes files beneath the view (the helper's swaps,
     // the file tools) tells the view, which makes the kernel forget at once
-    // (ViewChangeNotices), and an open looks at the real file again. Other
-    // programs writing beneath the view are seen at the next open, or once
-    // this has passed.
+    // (ViewChangeNotices). Other programs writing beneath the view are seen
+    // once this has passed (or at the next open, where opens are served).
     static constexpr double kCacheSeconds = 60.0;
     static double attributeSeconds(const struct stat& st);
 
@@ -59,6 +59,15 @@ public:
     ViewHandleTable& handles() { return handles_; }
     // The files this process holds open, by node (see ViewOpenFiles).
     ViewOpenFiles& openFiles() { return openFiles_; }
+    // The files of nodes read and written without a handle, once opens
+    // are declined (see ViewNodeFiles).
+    ViewNodeFiles& nodeFiles() { return nodeFiles_; }
+    // Whether the view declines opens of files: the kernel then serves
+    // them itself, sends no release, and reads and writes with no handle.
+    // Decided at the connection's start, where the kernel can (and opens
+    // are not needed for passthrough).
+    bool declinesOpens() const { return declinesOpens_.load(std::memory_order_relaxed); }
+    void setDeclinesOpens(bool declines) { declinesOpens_.store(declines, std::memory_order_relaxed); }
     // Plain files the kernel reads itself, where built and offered.
     ViewPassthrough& passthrough() { return passthrough_; }
 
@@ -68,7 +77,9 @@ private:
     ViewFileAccess files_ {nodes_};
     ViewHandleTable handles_ {nodes_.memory()};
     ViewOpenFiles openFiles_;
+    ViewNodeFiles nodeFiles_ {files_, openFiles_, [this](uint64_t node) { return nodes_.locate(node); }};
     ViewPassthrough passthrough_;
+    std::atomic<bool> declinesOpens_ {false};
     fuse_session* session_ = nullptr;
     // Set at the kernel's first request, read by every serving thread.
     std::atomic<bool> foldersWithoutOpen_ {false};

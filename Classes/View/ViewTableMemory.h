@@ -49,9 +49,13 @@ public:
     // process that takes over a connection it did not start.
     struct Connection {
         uint32_t initLength;  // 0 until the first serving process had it
-        uint32_t reserved;
+        // What the first serving process answered the INIT, which a process
+        // taking over must go on doing (its own answer goes nowhere). Tables
+        // of builds before it have 0 here: opens served.
+        uint32_t decisions;
         uint8_t init[512];
     };
+    static constexpr uint32_t kOpensDeclined = 1;  // and atomic O_TRUNC off
     struct Header {
         uint64_t magic;
         uint64_t recordsUsed;  // records [0, recordsUsed) have been used

@@ -200,6 +200,9 @@ TEST_F(ViewEverydayProgramsTest, ProgramsThroughTheViewDoWhatTheyDoOnAPlainCopy)
         {"tail -F across a swap beneath",
          "tail -n 1 -F log.txt > \"$O/tail.out\" 2>/dev/null & t=$!; sleep 0.5; echo two >> log.txt; sleep 0.5;"
          " $SWAP log.txt >/dev/null; sleep 1.5; echo three >> log.txt; sleep 2.5; { kill $t; wait $t; } 2>/dev/null; cat \"$O/tail.out\""},
+        {"a file read after its removal, a temporary file written and read after its removal",
+         "exec 3<docs/readme.md && dd if=docs/readme.md iflag=nocache count=0 status=none && rm docs/readme.md &&"
+         " md5sum <&3 && exec 4<>tmp.txt && rm tmp.txt && echo written >&4 && cat /proc/self/fd/4 && ls . docs | wc -l"},
         {"make builds from compressed sources",
          "cd src && make -s && ./prog && make -q; echo \"up to date: $?\" && md5sum prog *.o"},
         // Last: everything the cases left must be alike.

@@ -91,11 +91,22 @@ TEST_F(ViewForeignWritesTest, TheViewServesWhatWasWrittenAndNeverTheOldImage)
         mount();
         const auto expected = c.shown(contents);
         if (!expected) {
-            errno = 0;
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            EXPECT_EQ(-1, fd);
-            EXPECT_EQ(EIO, errno) << "damaged: an error, never bytes that may not be the file's";
-            EXPECT_EQ(-1, ::open(path.c_str(), O_WRONLY)) << "and nothing changes it";
+            // Where the kernel opens files without the view, the error
+            // comes at the first read or write instead of the open.
+            const auto refusal = [](int fd, bool write) {
+                if (fd < 0) {
+                    return errno;
+                }
+                char byte = 'x';
+                errno = 0;
+                const ssize_t n = write ? ::pwrite(fd, &byte, 1, 0) : ::pread(fd, &byte, 1, 0);
+                const int error = n < 0 ? errno : 0;
+                ::close(fd);
+                return error;
+            };
+            EXPECT_EQ(EIO, refusal(::open(path.c_str(), O_RDONLY), false))
+                << "damaged: an error, never bytes that may not be the file's";
+            EXPECT_EQ(EIO, refusal(::open(path.c_str(), O_WRONLY), true)) << "and nothing changes it";
             // Its whole contents can always be replaced: nothing of the old
             // bytes is read. By `truncate -s 0`, then (damaged anew) by `>`.
             EXPECT_EQ(0, ::truncate(path.c_str(), 0)) << std::strerror(errno);

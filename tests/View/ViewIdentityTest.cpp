@@ -109,6 +109,8 @@ TEST_F(ViewIdentityTest, AFileKeepsItsNumberThroughCompressionAndExpansionBeneat
         {"expanded by the view for a writer", [&] {
              const int writer = ::open(path.c_str(), O_WRONLY);
              ASSERT_GE(writer, 0);
+             // Its first write expands the file (the same byte again).
+             EXPECT_EQ(1, ::pwrite(writer, contents.data(), 1, 0)) << std::strerror(errno);
              ::close(writer);
          }},
         {"compressed beneath again", [&] { compressBeneath("doc"); }},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "BVHFSUncompressor.h"
+#include "ViewTableMemory.h"
 #include "ViewFixture.h"
 
 namespace {
@@ -37,6 +38,42 @@ int removedFilesHeldBy(pid_t pid)
     }
     if (entries) {
         ::closedir(entries);
+    }
+    return count;
+}
+
+// The tables of the view's serving process, mapped here as a process
+// taking over maps them; null when it has none.
+std::unique_ptr<ViewTableMemory> tablesOf(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* entries = ::opendir(folder.c_str());
+    std::unique_ptr<ViewTableMemory> tables;
+    while (entries && !tables) {
+        dirent* entry = ::readdir(entries);
+        if (!entry) {
+            break;
+        }
+        const std::string path = folder + "/" + entry->d_name;
+        char target[4096] = {};
+        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "/memfd:cramblefs-tables", 23) == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            tables = fd >= 0 ? ViewTableMemory::adopt(fd) : nullptr;
+        }
+    }
+    if (entries) {
+        ::closedir(entries);
+    }
+    return tables;
+}
+
+size_t openFileHandles(const ViewTableMemory& tables)
+{
+    size_t count = 0;
+    const uint64_t used = __atomic_load_n(&tables.header().handlesUsed, __ATOMIC_ACQUIRE);
+    for (uint64_t i = 0; i < used; ++i) {
+        count += __atomic_load_n(&tables.handle(uint32_t(i)).kind, __ATOMIC_ACQUIRE) == 1 ? 1 : 0;
     }
     return count;
 }
@@ -66,7 +103,9 @@ TEST_F(ViewLifetimeTest, ASwapBeneathAnOpenFileKeepsTheReaderAndTheNextOpenSeesT
     std::vector<uint8_t> rest(contents.size());
     EXPECT_EQ(ssize_t(contents.size()), ::pread(reader, rest.data(), rest.size(), 0)) << "the reader goes on";
     EXPECT_EQ(contents, rest);
-    EXPECT_EQ(1, removedFilesHeldBy(view->servingPid())) << "the old file is held while the reader has it";
+    // The kernel asked for what it lacked from the name's file now: the
+    // same bytes, and the old file is not held.
+    EXPECT_EQ(0, removedFilesHeldBy(view->servingPid())) << "the view reads on in the name's file";
     ::close(reader);
     EXPECT_EQ(contents, testfiles::readFile(path)) << "a new open reads the compressed file";
     EXPECT_EQ(0, removedFilesHeldBy(view->servingPid())) << "and the old file is released";
@@ -135,7 +174,10 @@ TEST_F(ViewLifetimeTest, AViewDetachedWhileItsServingProcessIsDownEndsWithoutFai
     EXPECT_EQ(0, view->waitForExit());
 }
 
-TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLosesNothing)
+// The kernel opens files without the view, so between a program's writes
+// the view holds no writer, and the engine may compress the file: the
+// next write expands it again before it goes through, and nothing is lost.
+TEST_F(ViewLifetimeTest, AWriterThroughTheViewLosesNothingWhenTheEngineSwapsBetweenItsWrites)
 {
     const auto contents = testfiles::compressibleBytes(400000, 24);
     testfiles::writeFile(folder + "/log", contents);
@@ -145,13 +187,13 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLoses
     ASSERT_GE(writer, 0);
     ASSERT_EQ(6, ::write(writer, "first\n", 6));
 
-    // The view holds the real file open for writing, as the writer does:
-    // the engine sees a writer and leaves the file alone.
     CRError error;
-    EXPECT_FALSE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error));
-    EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << error.description;
+    EXPECT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
+        << error.description;
+    EXPECT_EQ(compressedfiles::State::Compressed, realState("log"));
 
-    ASSERT_EQ(7, ::write(writer, "second\n", 7));
+    EXPECT_EQ(7, ::write(writer, "second\n", 7));
+    EXPECT_EQ(compressedfiles::State::Plain, realState("log")) << "expanded for the write";
     ::close(writer);
     auto expected = contents;
     for (const char* line : {"first\n", "second\n"}) {
@@ -159,7 +201,7 @@ TEST_F(ViewLifetimeTest, AWriterThroughTheViewKeepsTheEngineFromSwappingAndLoses
     }
     EXPECT_EQ(expected, testfiles::readFile(path));
 
-    // Once the writer is gone the engine may compress it, and nothing is lost.
+    // Compressed again, and nothing is lost.
     ASSERT_TRUE(BVHFSCompressedFileRepresentation::compressInPlacePath(view->real("log"), &error))
         << error.description;
     EXPECT_EQ(expected, testfiles::readFile(path));
@@ -467,4 +509,63 @@ TEST_F(ViewLifetimeTest, AFileOpenedAgainAfterAKillKeepsItsStatusOnceItsNameIsGo
     EXPECT_EQ(ssize_t(contents.size()), ::pread(fd, bytes.data(), bytes.size(), 0));
     EXPECT_EQ(contents, bytes);
     ::close(fd);
+}
+
+// A process taking over answers the kernel as the first one did: the
+// kernel kept that one's settings. Where it served opens (an older build,
+// whose tables have no decisions), the kernel truncates at an open and
+// sends no truncation, so the process taking over serves opens too, or
+// `echo short > file` keeps the old tail.
+TEST_F(ViewLifetimeTest, AProcessTakingOverServesOpensWhereTheFirstServedThem)
+{
+    const auto contents = testfiles::compressibleBytes(200000, 29);
+    const struct {
+        const char* name;
+        bool firstServed;  // the tables made to say so
+    } cases[] = {{"the first served opens (an older build)", true}, {"as the first answered", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.reset();
+        compressedFile("file", contents);
+        mount();
+        pid_t server = -1;
+        std::unique_ptr<ViewTableMemory> tables;
+        for (int i = 0; i < 2000 && !(tables && tables->header().connection.initLength != 0); ++i) {
+            server = view->servingPid();
+            tables = server > 0 ? tablesOf(server) : nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(tables) << "no serving process with tables";
+        // No open reached the view yet: the kernel sends the next one.
+        const bool declined = tables->header().connection.decisions & ViewTableMemory::kOpensDeclined;
+        if (c.firstServed) {
+            tables->header().connection.decisions = 0;
+        }
+
+        ::kill(server, SIGKILL);
+        pid_t next = -1;
+        for (int i = 0; i < 2000 && (next <= 0 || next == server); ++i) {
+            next = view->servingPid();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GT(next, 0);
+        ASSERT_NE(server, next);
+
+        const std::string path = folder + "/file";
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(c.firstServed || !declined ? 1u : 0u, openFileHandles(*tables)) << "opens served";
+        std::vector<uint8_t> head(5);
+        EXPECT_EQ(5, ::pread(fd, head.data(), head.size(), 0));
+        EXPECT_EQ(std::vector<uint8_t>(contents.begin(), contents.begin() + 5), head);
+        ::close(fd);
+        const int written = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(written, 0) << std::strerror(errno);
+        EXPECT_EQ(6, ::write(written, "short\n", 6));
+        ::close(written);
+        EXPECT_EQ(std::vector<uint8_t>({'s', 'h', 'o', 'r', 't', '\n'}), testfiles::readFile(path));
+        tables.reset();
+        view.reset();
+        ::unlink(path.c_str());
+    }
 }

@@ -1,7 +1,10 @@
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "ViewFixture.h"
 
@@ -141,4 +144,131 @@ TEST_F(ViewWriteTest, AHardLinkToACompressedFileSharesEveryWrite)
     struct stat st {};
     ASSERT_EQ(0, ::stat(view->real("file").c_str(), &st));
     EXPECT_EQ(2u, st.st_nlink);
+}
+
+namespace {
+
+// Pages of the real file at path not yet written to its disk; -1 where the
+// kernel cannot tell (cachestat came with 6.5).
+long dirtyPages(const std::string& path)
+{
+    struct Range {
+        uint64_t offset = 0;
+        uint64_t length = 0;  // to the end
+    } range;
+    struct Stat {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } counts {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const long result = ::syscall(451 /* cachestat */, fd, &range, &counts, 0);
+    ::close(fd);
+    return result == 0 ? long(counts.dirty) : -1;
+}
+
+}  // namespace
+
+// A program syncing a file it writes makes its writes durable: the file
+// written, which a compressed file's first write expanded into, not the
+// image the view held since the lookup.
+TEST_F(ViewWriteTest, SyncingAWrittenFileReachesTheFileWritten)
+{
+    const auto original = testfiles::compressibleBytes(300000, 7);
+    for (const bool dataOnly : {false, true}) {
+        SCOPED_TRACE(dataOnly ? "fdatasync" : "fsync");
+        view.reset();
+        compressedFile("database", original);
+        mount();
+        const std::string path = folder + "/database";
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string page(4096, 'w');
+        ASSERT_EQ(ssize_t(page.size()), ::pwrite(fd, page.data(), page.size(), 8192));
+        ASSERT_EQ(compressedfiles::State::Plain, realState("database"));
+        if (dirtyPages(view->real("database")) < 0) {
+            ::close(fd);
+            GTEST_SKIP() << "the kernel does not tell a file's unwritten pages";
+        }
+        EXPECT_GT(dirtyPages(view->real("database")), 0) << "written back before the sync: nothing to tell";
+        EXPECT_EQ(0, dataOnly ? ::fdatasync(fd) : ::fsync(fd)) << std::strerror(errno);
+        EXPECT_EQ(0, dirtyPages(view->real("database")));
+        ::close(fd);
+        view.reset();
+        ::unlink(path.c_str());
+    }
+}
+
+// A program reading a file while another replaces or removes its name
+// through the view: every read is of the file the program holds (the old
+// one), none of the file saved over it, and none fails. Each read is made
+// to reach the view (the kernel's pages dropped first). The window is
+// short, so it is tried over and over, for a bounded time. (Writes the
+// kernel keeps apart from a rename or removal of their file itself.)
+TEST_F(ViewWriteTest, ReadsWhileTheNameIsReplacedOrRemovedStayInTheFileHeld)
+{
+    const std::string old(4096, 'o');
+    const std::string saved = "saved by an editor\n";
+    const struct {
+        const char* name;
+        bool replaces;  // else removes
+    } cases[] = {{"editor's save by rename", true}, {"removal", false}};
+    mount();
+    const std::string path = folder + "/file";
+    const std::string temporary = folder + "/.file.swp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rounds = 0;
+        std::atomic<int> wrongBytes {0}, failed {0}, error {0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until && wrongBytes == 0 && failed == 0) {
+            ++rounds;
+            if (!writeAt(path, O_WRONLY | O_CREAT | O_TRUNC, old) ||
+                (c.replaces && !writeAt(temporary, O_WRONLY | O_CREAT | O_TRUNC, saved))) {
+                ADD_FAILURE() << std::strerror(errno);
+                break;
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                ADD_FAILURE() << std::strerror(errno);
+                break;
+            }
+            std::atomic<bool> stop {false};
+            std::atomic<int> reads {0};
+            std::thread reader([&] {
+                std::string bytes(old.size(), 0);
+                while (!stop) {
+                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+                    if (n < 0) {
+                        error = errno;
+                        ++failed;
+                        return;
+                    }
+                    if (bytes.compare(0, size_t(n), old) != 0 || size_t(n) != old.size()) {
+                        std::cout << "read " << n << ": " << bytes.substr(0, 20) << "\n";
+                        ++wrongBytes;
+                        return;
+                    }
+                    ++reads;
+                }
+            });
+            while (reads == 0 && failed == 0 && wrongBytes == 0) {
+                std::this_thread::yield();
+            }
+            const int changed = c.replaces ? ::rename(temporary.c_str(), path.c_str()) : ::unlink(path.c_str());
+            EXPECT_EQ(0, changed) << std::strerror(errno);
+            const int after = reads;
+            while (reads < after + 2 && failed == 0 && wrongBytes == 0) {
+                std::this_thread::yield();
+            }
+            stop = true;
+            reader.join();
+            ::close(fd);
+        }
+        EXPECT_EQ(0, wrongBytes.load()) << "a read was of the file saved over the name, round " << rounds;
+        EXPECT_EQ(0, failed.load()) << "a read failed in round " << rounds << ": " << std::strerror(error);
+        std::cout << c.name << ": " << rounds << " rounds\n";
+    }
 }

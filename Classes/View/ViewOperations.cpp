@@ -679,6 +679,13 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
                 return;
             }
             int error = view.lookupEntry(parent, name, e);
+            if (error == 0 && view.declinesOpens()) {
+                // Opened as every file is then: by the kernel alone, a
+                // compressed one expanded at its first write.
+                fi->fh = 0;
+                fuse_reply_create(req, &e, fi);
+                return;
+            }
             if (error == 0) {
                 error = view.files().openForClient(e.ino, ViewLocation {folder, name}, fi->flags, file, identity);
                 if (error != 0) {
@@ -697,6 +704,15 @@ void viewCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
             const int error = view.lookupEntry(parent, name, e);
             if (error != 0) {
                 fuse_reply_err(req, error);
+                return;
+            }
+            if (view.declinesOpens()) {
+                // Without opens the kernel sends no release either, a
+                // created file's included: a handle kept here would hold the
+                // file open for writing for good (and the engine off it).
+                // Its reads and writes go to the node's file, as any file's.
+                fi->fh = 0;
+                fuse_reply_create(req, &e, fi);
                 return;
             }
         }
@@ -786,6 +802,12 @@ void viewWriteBuf(fuse_req_t req, fuse_ino_t node, fuse_bufvec* in, off_t offset
 
 void viewRelease(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
 {
+    if (fi->fh == 0) {
+        // A file created without a handle, before the kernel learnt that
+        // opens are declined.
+        fuse_reply_err(req, 0);
+        return;
+    }
     self(req).passthrough().release(req, node, fi->fh);
     auto* file = static_cast<ViewOpenFile*>(self(req).handles().remove(fi->fh));
     self(req).openFiles().remove(node, file);

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "BVFileUsage.h"
 #include "BVHFSUncompressor.h"
 #include "ViewTableMemory.h"
 #include "ViewFixture.h"
@@ -172,6 +173,40 @@ TEST_F(ViewLifetimeTest, AViewDetachedWhileItsServingProcessIsDownEndsWithoutFai
     ASSERT_TRUE(view->unmount(true));
     ASSERT_EQ(0, ::kill(server, SIGKILL));
     EXPECT_EQ(0, view->waitForExit());
+}
+
+// Once a program closed a file it wrote through the view, nothing holds
+// the real file open for writing: the engine compresses only files nobody
+// writes, and the view would otherwise keep it away for good.
+TEST_F(ViewLifetimeTest, AFileWrittenAndClosedIsHeldForWritingByNobody)
+{
+    compressedFile("compressed", testfiles::compressibleBytes(100000, 31));
+    testfiles::writeFile(folder + "/plain", testfiles::compressibleBytes(5000, 32));
+    mount();
+    // A first open tells the kernel whether the view serves opens; it holds
+    // to the answer for the rest of the mount, creates included.
+    EXPECT_EQ(5000u, testfiles::readFile(folder + "/plain").size());
+    const struct {
+        const char* name;
+        int flags;
+    } cases[] = {
+        {"new", O_WRONLY | O_CREAT | O_TRUNC},
+        {"new-exclusive", O_RDWR | O_CREAT | O_EXCL},
+        {"plain", O_WRONLY | O_CREAT | O_TRUNC},
+        {"compressed", O_WRONLY | O_CREAT | O_APPEND},
+        {"plain", O_WRONLY | O_APPEND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        const std::string path = folder + "/" + c.name;
+        const int fd = ::open(path.c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(6, ::write(fd, "added\n", 6));
+        ASSERT_EQ(0, ::close(fd));
+        struct stat real {};
+        ASSERT_EQ(0, ::stat(view->real(c.name).c_str(), &real));
+        EXPECT_FALSE(BVFileUsage::hasWriter(real.st_dev, real.st_ino, false));
+    }
 }
 
 // The kernel opens files without the view, so between a program's writes

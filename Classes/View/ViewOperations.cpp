@@ -774,17 +774,26 @@ void viewRead(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_f
     });
 }
 
+// The file a write-like request goes to; null once the error is answered.
+FileRef writableFile(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi)
+{
+    int error = 0;
+    FileRef file = fileFor(self(req), node, fi, Use::Writing, error);
+    if (file && file->decompresses()) {
+        file = nullptr;
+        error = EBADF;
+    }
+    if (!file) {
+        fuse_reply_err(req, error);
+    }
+    return file;
+}
+
 void viewWriteBuf(fuse_req_t req, fuse_ino_t node, fuse_bufvec* in, off_t offset, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        int error = 0;
-        const FileRef file = fileFor(self(req), node, fi, Use::Writing, error);
+        const FileRef file = writableFile(req, node, fi);
         if (!file) {
-            fuse_reply_err(req, error);
-            return;
-        }
-        if (file->decompresses()) {
-            fuse_reply_err(req, EBADF);
             return;
         }
         fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
@@ -858,14 +867,8 @@ void viewFsync(fuse_req_t req, fuse_ino_t node, int dataOnly, fuse_file_info* fi
 void viewFallocate(fuse_req_t req, fuse_ino_t node, int mode, off_t offset, off_t length, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        int error = 0;
-        const FileRef file = fileFor(self(req), node, fi, Use::Writing, error);
+        const FileRef file = writableFile(req, node, fi);
         if (!file) {
-            fuse_reply_err(req, error);
-            return;
-        }
-        if (file->decompresses()) {
-            fuse_reply_err(req, EBADF);
             return;
         }
         fuse_reply_err(req, ::fallocate(file->descriptor(), mode, offset, length) == 0 ? 0 : errno);

@@ -25,6 +25,8 @@ namespace testfiles {
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> readFile(const std::string& path);
+// The whole file as text; empty when it cannot be read.
+std::string readText(const std::string& path);
 
 // Deterministic contents: random bytes do not compress, text-like bytes do.
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed = 1);

@@ -15,22 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts)
 {
@@ -154,7 +146,7 @@ UserManagerRig::~UserManagerRig()
     }
 }
 
-std::string UserManagerRig::log() const { return readAll(root_ + "/manager.log"); }
+std::string UserManagerRig::log() const { return testfiles::readText(root_ + "/manager.log"); }
 
 UserManagerRig::Run UserManagerRig::systemctl(std::vector<std::string> arguments, int seconds,
                                               const std::function<void()>& whileWaiting) const

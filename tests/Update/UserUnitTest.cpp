@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,14 +23,6 @@
 #include "UserServiceManager.h"
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool inPath(const std::string& name)
 {
@@ -47,7 +38,7 @@ bool inPath(const std::string& name)
 // unit made from the template with this build's helper.
 std::vector<std::pair<std::string, std::string>> helperUnits()
 {
-    std::string helper = readAll(std::string(CRAMBLE_SOURCE_DIR) + "/packaging/crambler-helper.service.in");
+    std::string helper = testfiles::readText(std::string(CRAMBLE_SOURCE_DIR) + "/packaging/crambler-helper.service.in");
     const std::string placeholder = "@CRAMBLE_HELPER_PATH@";
     helper.replace(helper.find(placeholder), placeholder.size(),
                    std::string(CRAMBLE_TEST_BINARY_DIR) + "/crambler-helper");

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <thread>
@@ -37,18 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The view's unit template as installed, with the programs of this build.
 std::string viewUnit()
 {
-    std::string unit = readAll(std::string(CRAMBLE_SOURCE_DIR) + "/packaging/cramblefs@.service.in");
+    std::string unit = testfiles::readText(std::string(CRAMBLE_SOURCE_DIR) + "/packaging/cramblefs@.service.in");
     const std::pair<std::string, std::string> replaced[] = {
         {"@CRAMBLE_CRAMBLEFS_PATH@", std::string(CRAMBLE_TEST_BINARY_DIR) + "/cramblefs"},
         {"@CRAMBLE_FUSERMOUNT@", ProgramRun::findInPath("fusermount3")},

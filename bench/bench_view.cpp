@@ -112,11 +112,13 @@ uint64_t readWhole(const std::string& path)
 }
 
 // Drops what the page cache holds of a file, so that its next read comes
-// from the disk (through the view: from the view's process).
+// from the disk (through the view: from the view's process). Pages not yet
+// written back cannot be dropped, so the file is written out first.
 void dropCached(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
+        ::fdatasync(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
     }

@@ -113,14 +113,29 @@ int ViewControlSocket::start(const std::string& folder, int realFolderFd)
         return errno;
     }
     // The lock says whether a live view has the name: a socket left by a
-    // view that died is replaced, one still served is not.
-    FileDescriptor lock(::openat(viewsFd.get(), (name + ".lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid()) {
-        return errno;
-    }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? EADDRINUSE : errno;
+    // view that died is replaced, one still served is not. A view that
+    // stops removes its lock file while it holds it, so a lock taken on a
+    // file no longer at the name is taken again on the one there now.
+    const std::string lockName = name + ".lock";
+    FileDescriptor lock;
+    for (int attempt = 0;; ++attempt) {
+        lock.reset();
+        *lock.out() = ::openat(viewsFd.get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (!lock.valid()) {
+            return errno;
+        }
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            return errno == EWOULDBLOCK ? EADDRINUSE : errno;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(lock.get(), &locked) == 0 && ::fstatat(viewsFd.get(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            break;
+        }
+        if (attempt == 8) {
+            return EADDRINUSE;
+        }
     }
     sockaddr_un address{};
     if (!addressOf(views, viewsFd.get(), name, address)) {
@@ -174,6 +189,14 @@ void ViewControlSocket::stop()
     struct stat named {};
     if (::lstat(socketPath_.c_str(), &named) == 0 && named.st_dev == socketDevice_ && named.st_ino == socketInode_) {
         ::unlink(socketPath_.c_str());
+    }
+    // The lock file goes while it is held: nobody else holds it, and a view
+    // starting meanwhile finds it gone from the name and makes its own.
+    const std::string lockPath = socketPath_ + ".lock";
+    struct stat locked {};
+    if (::fstat(lockFd_, &locked) == 0 && ::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+        ::unlink(lockPath.c_str());
     }
     ::close(listenFd_);
     ::close(wakeFd_);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "FileDescriptor.h"
@@ -134,6 +135,10 @@ TEST_F(ViewControlSocketTest, ALiveViewKeepsItsNameAndADeadOneGivesItUp)
     ViewControlSocket second;
     EXPECT_EQ(second.start(folder_.path(), real_.get()), EADDRINUSE);
     first.stop();
+    // A view that stopped leaves nothing behind: not its socket, not its lock.
+    const std::string views = ViewControlSocket::pathFor(folder_.path()).substr(
+        0, ViewControlSocket::pathFor(folder_.path()).rfind('/'));
+    EXPECT_TRUE(std::filesystem::is_empty(views));
 
     // A view killed outright leaves its socket behind.
     int ready[2];

@@ -20,9 +20,11 @@
 #
 #   bench/fuse_floor.sh PATH/TO/cramblefs [FILES] [ROUNDS]
 #
-# Needs root (the reference keeps a descriptor per node: FILES stays under
-# the open-file limit), fusermount3, mountpoint, cc, python3 and libfuse3-dev.
+# Needs fusermount3, mountpoint, cc, pkg-config, python3 and libfuse3-dev,
+# and an open-file limit above FILES + 4,000: the reference keeps a
+# descriptor for every node the kernel holds.
 set -euo pipefail
+shopt -s inherit_errexit
 program=$(realpath "${1:?usage: fuse_floor.sh PATH/TO/cramblefs [FILES] [ROUNDS]}")
 files=${2:-10000}
 rounds=${3:-3}
@@ -32,9 +34,12 @@ skip() { echo "fuse_floor.sh: skipped: $*"; exit 0; }
 [[ -e /dev/fuse ]] || skip "no FUSE here (/dev/fuse is missing)"
 [[ -f $example ]] || skip "$example is missing (apt-get install libfuse3-dev)"
 command -v cc >/dev/null || skip "no C compiler"
-command -v fusermount3 >/dev/null || skip "fusermount3 is missing (apt-get install fuse3)"
+for tool in fusermount3 mountpoint pkg-config python3; do
+  command -v $tool >/dev/null || skip "$tool is missing"
+done
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 limit=$(ulimit -n)
-((files + 1000 < limit)) || skip "the reference needs a descriptor a node: $files files against an open-file limit of $limit"
+((files + 4000 < limit)) || skip "the reference needs a descriptor a node: $files files and the untarred tree against an open-file limit of $limit"
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/fuse-floor-XXXXXX")
 mounted=()
@@ -84,12 +89,12 @@ sync
 
 mount_side() {
   local side=$1 folder=$work/$1
+  [[ $side == direct ]] && return 0
+  mounted+=("$folder")
   case $side in
     view) "$program" "$folder" ;;
     reference) "$reference" -o "source=$folder,cache=always,timeout=86400,xattr" "$folder" ;;
   esac
-  [[ $side == direct ]] && return 0
-  mounted+=("$folder")
   for _ in $(seq 100); do
     mountpoint -q "$folder" && return 0
     sleep 0.05
@@ -99,10 +104,15 @@ mount_side() {
 }
 unmount_side() { [[ $1 == direct ]] || fusermount3 -u "$work/$1"; }
 
-seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null; awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.4f", b - a}'; }
+# The seconds a command took; a command that fails ends the benchmark.
+seconds() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null || { echo "fuse_floor.sh: $* failed" >&2; exit 1; }
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.4f", b - a}'
+}
 walk() { find "$1" -printf '%s\n'; }
 read_plain() { cat "$1"/p* | cat; }
-untar() { rm -rf "$1"; mkdir "$1"; tar -xf "$work/src.tar" -C "$1"; }
+untar() { tar -xf "$work/src.tar" -C "$1"; }
 best() { awk -v a="${1:-1e9}" -v b="$2" 'BEGIN {print (b < a ? b : a)}'; }
 
 declare -A best_walk best_untar best_read
@@ -112,10 +122,17 @@ for round in $(seq "$rounds"); do
     cat "$work/$side"/plain/p* >/dev/null  # cached beneath
     walk "$folder/tree" >/dev/null       # and the real tree's entries
     mount_side "$side"
-    best_walk[$side]=$(best "${best_walk[$side]:-}" "$(seconds walk "$folder/tree")")
-    best_read[$side]=$(best "${best_read[$side]:-}" "$(seconds read_plain "$folder/plain")")
-    best_untar[$side]=$(best "${best_untar[$side]:-}" "$(seconds untar "$folder/untar")")
+    took=$(seconds walk "$folder/tree")
+    best_walk[$side]=$(best "${best_walk[$side]:-}" "$took")
+    took=$(seconds read_plain "$folder/plain")
+    best_read[$side]=$(best "${best_read[$side]:-}" "$took")
+    rm -rf "$folder/untar"
+    mkdir "$folder/untar"
+    sync
+    took=$(seconds untar "$folder/untar")
+    best_untar[$side]=$(best "${best_untar[$side]:-}" "$took")
     unmount_side "$side"
+    sync  # its writes are not left for the next side's clock
   done
   echo "round $round of $rounds done"
 done

@@ -253,6 +253,16 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     if (HFSFileLayer::current().statusOfDescriptor(fd, status) != 0) {
         return Reader::kReadError;
     }
+    return check(fd, status, out, lookForStrippedCopy);
+}
+
+int BVCompressedFileCheck::check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy)
+{
+    out = Result {};
+    out.contentSize = uint64_t(status.st.st_size);
+    if (!S_ISREG(status.st.st_mode)) {
+        return 0;
+    }
     // The bytes' length now, from the same look as the markers: a status
     // that counts a fork's bytes as none (the layer's) must not pass for
     // a file that lost them.

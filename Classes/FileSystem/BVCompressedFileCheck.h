@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "HFSFileLayer.h"
+
 // What a file really holds now. A compressed file's bytes are its image
 // only as long as nothing wrote them behind the layout's back: a program
 // that does not know the layout may have appended to them, rewritten them
@@ -52,6 +54,9 @@ public:
     // compressed file is judged from its header, its length and its
     // signature's time, without inflating a block.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
+    // The same for a caller that has just read the file's status through
+    // fd (its markers with it), before any of its bytes.
+    static int check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy = false);
 
     static const char* nameOf(Kind kind);
 };

@@ -99,9 +99,14 @@ public:
     static bool attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes,
                                        CRError* error = nullptr);
     static bool attributesOfDescriptor(int fd, BVFileAttributes& attributes);
+    static BVFileAttributes attributesOfStatus(const struct stat& st);
     // Applied through a descriptor opened without following links.
     static bool setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error = nullptr);
     // Owner and group first (a change clears setuid bits), then mode and
     // times; answers 0 or the errno of the first step that failed.
     static int applyAttributes(const BVFileAttributes& attributes, int fd);
+    // The same for a file whose status the caller has just read (current):
+    // the mode is set only where it differs, unless alwaysSetMode.
+    static int applyAttributes(const BVFileAttributes& attributes, int fd, const struct stat& current,
+                               bool alwaysSetMode = false);
 };

@@ -98,6 +98,9 @@ public:
     // exclusive lock that sees both flock locks and record locks held by
     // other processes. Stands in for an open with an exclusive advisory lock.
     virtual int openLocked(const std::string& path, int flags, mode_t mode, int& fd);
+    // The same lock on a descriptor already open (forWriting: it was opened
+    // for writing). Where it cannot be had, the descriptor is left unlocked.
+    virtual int lockDescriptor(int fd, bool forWriting);
 
     virtual int renamePath(const std::string& from, const std::string& to);
     // A second name for a file; never replaces anything (EEXIST).
@@ -129,4 +132,6 @@ public:
     // rename between two mounts fails even on one device). Follows a final
     // symbolic link only when asked.
     virtual int mountIdOf(const std::string& path, uint64_t& mountId, bool follow = false);
+    // The same with the device the path lies on, from the same look.
+    virtual int mountIdOf(const std::string& path, uint64_t& mountId, dev_t& device, bool follow = false);
 };

@@ -34,6 +34,17 @@ std::optional<uint64_t> sizeInHeader(const std::vector<uint8_t>& value)
 
 FileExamination FileExamination::of(const std::string& path, Depth depth)
 {
+    int kept = -1;
+    FileExamination file = of(path, depth, kept);
+    if (kept >= 0) {
+        ::close(kept);
+    }
+    return file;
+}
+
+FileExamination FileExamination::of(const std::string& path, Depth depth, int& kept)
+{
+    kept = -1;
     FileExamination file;
     HFSFileLayer& files = HFSFileLayer::current();
     // One look by name, to leave links and special files unopened; then
@@ -58,6 +69,8 @@ FileExamination FileExamination::of(const std::string& path, Depth depth)
         return file;
     }
     examineDescriptor(opened.get(), file, depth);
+    kept = opened.get();
+    *opened.out() = -1;
     return file;
 }
 
@@ -89,7 +102,7 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file, Depth dep
     }
     // Stripped copies are looked for too: info and expand name them.
     BVCompressedFileCheck::Result checked;
-    if (BVCompressedFileCheck::check(fd, file.status.st, checked, true) == 0) {
+    if (BVCompressedFileCheck::check(fd, file.status, checked, true) == 0) {
         file.contents = checked;
         if (checked.kind == BVCompressedFileCheck::Kind::Damaged) {
             file.damaged = true;

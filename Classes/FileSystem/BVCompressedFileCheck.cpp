@@ -101,6 +101,7 @@ int inflateWholeImage(int fd, std::optional<uint64_t> statedSize, off_t imageLen
 {
     contentSize = 0;
     Reader reader;
+    reader.setReadAhead(true);  // every block is read
     if (int error = reader.open(fd, statedSize, imageLength); error != 0) {
         return error;
     }

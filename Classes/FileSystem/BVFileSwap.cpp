@@ -254,7 +254,9 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
         }
         return Outcome::Undone;
     };
-    if (!isExamined(W) || writerCameIn()) {
+    // Where the folders are left to the caller to sync, the look for a
+    // writer below follows at once and is the one that counts.
+    if (!isExamined(W) || (!folderSyncs_ && writerCameIn())) {
         return undo();
     }
     syncFoldersOf(P, W);

@@ -78,13 +78,33 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
     return open(forkDescriptor, statedSize, st.st_size);
 }
 
+bool BVHFSCompressedImageReader::readAt(void* buffer, size_t size, off_t position)
+{
+    if (position >= 0 && uint64_t(position) + size <= ahead_.size()) {
+        std::memcpy(buffer, ahead_.data() + position, size);
+        return true;
+    }
+    return FileDescriptor::readExactly(fd_, buffer, size, position);
+}
+
 int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength)
 {
     fd_ = forkDescriptor;
     statedSize_ = statedSize;
     forkSize_ = imageLength;
+    ahead_.clear();
+    if (readAhead_ && imageLength > 0) {
+        // What one read brings is kept; anything short of it is read
+        // (and judged) as without.
+        ahead_.resize(size_t(std::min<off_t>(imageLength, off_t(kReadAhead))));
+        ssize_t got;
+        do {
+            got = ::pread(fd_, ahead_.data(), ahead_.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        ahead_.resize(got > 0 ? size_t(got) : 0);
+    }
     HFSPlusCmpfRsrcHead header {};
-    if (forkSize_ < off_t(sizeof header) || !FileDescriptor::readExactly(fd_, &header, sizeof header, 0)) {
+    if (forkSize_ < off_t(sizeof header) || !readAt(&header, sizeof header, 0)) {
         return forkSize_ < off_t(sizeof header) ? kMalformed : kReadError;
     }
     Helper::flipRsrcHead(&header);
@@ -93,7 +113,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
     if (dataOffset < off_t(sizeof header) || dataOffset + off_t(sizeof head) > forkSize_) {
         return kMalformed;
     }
-    if (!FileDescriptor::readExactly(fd_, &head, sizeof head, dataOffset)) {
+    if (!readAt(&head, sizeof head, dataOffset)) {
         return kReadError;
     }
     Helper::flipRsrcBlockHead(&head);
@@ -106,7 +126,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
         return kMalformed;  // a count the fork cannot hold
     }
     blocks_.assign(head.numBlocks, HFSPlusCmpfRsrcBlock{});
-    if (head.numBlocks > 0 && !FileDescriptor::readExactly(fd_, blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
+    if (head.numBlocks > 0 && !readAt(blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
         return kReadError;
     }
     positions_.assign(head.numBlocks, 0);
@@ -133,7 +153,10 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
 {
     length = 0;
     const uint32_t size = blocks_[k].size;
-    if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
+    const uint8_t* input = input_.data();
+    if (uint64_t(positions_[k]) + size <= ahead_.size()) {
+        input = ahead_.data() + positions_[k];  // read ahead already
+    } else if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
         return kReadError;
     }
     const bool last = k + 1 == blocks_.size();
@@ -142,7 +165,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
     // every byte after it.
     if (!last || statedSize_) {
         const size_t expected = last ? size_t(*statedSize_ - uint64_t(k) * Helper::kBlockSize) : Helper::kBlockSize;
-        const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, expected);
+        const auto result = BVBlockCodec::decompressBlock(input, size, out, expected);
         if (result != BVBlockCodec::Result::Success) {
             return result == BVBlockCodec::Result::Damaged ? kMalformed : kReadError;
         }
@@ -151,7 +174,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
         return 0;
     }
     size_t produced = 0;
-    const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, Helper::kBlockSize, produced);
+    const auto result = BVBlockCodec::decompressBlock(input, size, out, Helper::kBlockSize, produced);
     if (result != BVBlockCodec::Result::Success || produced == 0) {
         // Only a codec that could not be had is our fault, not the file's.
         return result == BVBlockCodec::Result::OutOfMemory ? kReadError : kMalformed;

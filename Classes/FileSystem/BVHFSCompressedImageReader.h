@@ -36,6 +36,11 @@ public:
     // The image is the fork's first imageLength bytes; whatever follows is
     // not part of it (bytes a program appended behind the layout's back).
     int open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength);
+    // For a reader of every block (a whole file's contents): the image's
+    // first bytes, up to kReadAhead, are read at once, so that a small
+    // image costs one read in all. Set before open().
+    void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
+    static constexpr size_t kReadAhead = 256 * 1024;
 
     // Where the image that the fork's resource header describes ends: the
     // end of its data or of its map, whichever lies further. Answers 0,
@@ -55,7 +60,12 @@ public:
     int readBlock(uint32_t k, uint8_t* out, size_t& length);
 
 private:
+    // Bytes at position, from the bytes read ahead where they lie there.
+    bool readAt(void* buffer, size_t size, off_t position);
+
     int fd_ = -1;
+    bool readAhead_ = false;
+    std::vector<uint8_t> ahead_;  // the image's first bytes, when read ahead
     off_t forkSize_ = 0;
     uint64_t compressedBytes_ = 0;
     std::optional<uint64_t> statedSize_;

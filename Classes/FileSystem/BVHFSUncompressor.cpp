@@ -294,10 +294,8 @@ bool BVHFSUncompressor::prepareChecked(Pending& pending, const BVCompressedFileC
     FileDescriptor fork;
     int sourceFd = lock;
     if (examined.hasResourceFork) {
-        struct stat opened {};
-        const int forkError = files.openResourceForkOfDescriptor(lock, O_RDONLY, *fork.out());
-        if (forkError != 0 || ::fstat(fork.get(), &opened) != 0 || opened.st_dev != examined.st.st_dev ||
-            opened.st_ino != examined.st.st_ino) {
+        // The layer opens the fork of the very file the descriptor holds.
+        if (files.openResourceForkOfDescriptor(lock, O_RDONLY, *fork.out()) != 0) {
             return false;
         }
         sourceFd = fork.get();
@@ -312,7 +310,7 @@ bool BVHFSUncompressor::prepareChecked(Pending& pending, const BVCompressedFileC
     }
     // Only an image that decodes to exactly the size its header states
     // is expanded; anything else is damaged and stays as it is.
-    BVSparseFileWriter writer(output);
+    BVSparseFileWriter writer(output, pending.outputIdentity_.st_dev);
     uint64_t imageBytes = 0;
     const int failure = BVCompressedFileContents::copy(
         sourceFd, checked, [&](const uint8_t* bytes, size_t length) { return writer.write(bytes, length); },

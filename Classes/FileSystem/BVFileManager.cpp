@@ -214,6 +214,13 @@ bool BVFileManager::isReplacementName(const std::string& path)
 
 int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named)
 {
+    struct stat status {};
+    return createReplacement(replacementName, mode, fd, named, status);
+}
+
+int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named,
+                                     struct stat& status)
+{
     const size_t slash = replacementName.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : replacementName.substr(0, slash);
     named = false;
@@ -221,14 +228,29 @@ int BVFileManager::createReplacement(const std::string& replacementName, mode_t 
     if (error == 0) {
         // Locked like a named one, so that once named a sweep leaves it be.
         ::flock(fd, LOCK_EX | LOCK_NB);
-        ::fchmod(fd, mode);  // past the umask, as a named one gets it
+        if (::fstat(fd, &status) != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+            return error;
+        }
+        // Past the umask, as a named one gets it.
+        if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
+            status.st_mode = (status.st_mode & ~mode_t(07777)) | mode;
+        }
         return 0;
     }
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
         return error;
     }
     named = true;
-    return createReplacementFile(replacementName, mode, fd);
+    error = createReplacementFile(replacementName, mode, fd);
+    if (error == 0 && ::fstat(fd, &status) != 0) {
+        error = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
 }
 
 int BVFileManager::nameReplacement(int fd, const std::string& replacementName)

@@ -61,6 +61,9 @@ public:
     // else under the name itself (see createReplacementFile). named tells
     // which. Answers errno.
     static int createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named);
+    // The same, with the new file's status once made (mode and all).
+    static int createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named,
+                                 struct stat& status);
     // Gives an unnamed replacement its name, clearing a leftover of ours
     // that is in the way.
     static int nameReplacement(int fd, const std::string& replacementName);

@@ -54,9 +54,17 @@ int BVHFSCompressedImageReader::declaredImageLength(int forkDescriptor, off_t& l
     if (got < 0) {
         return kReadError;
     }
-    if (size_t(got) < sizeof header) {
+    return declaredImageLength(&header, size_t(got), length);
+}
+
+int BVHFSCompressedImageReader::declaredImageLength(const void* head, size_t size, off_t& length)
+{
+    length = 0;
+    HFSPlusCmpfRsrcHead header {};
+    if (size < sizeof header) {
         return kMalformed;
     }
+    std::memcpy(&header, head, sizeof header);
     Helper::flipRsrcHead(&header);
     // Fields are 32-bit: the sums cannot overflow 64 bits.
     const uint64_t dataEnd = uint64_t(header.headerSize) + header.dataSize;

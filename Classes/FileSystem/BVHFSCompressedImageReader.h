@@ -46,6 +46,8 @@ public:
     // end of its data or of its map, whichever lies further. Answers 0,
     // kMalformed (no header, or one no image could have) or kReadError.
     static int declaredImageLength(int forkDescriptor, off_t& length);
+    // The same from the fork's first size bytes, read already.
+    static int declaredImageLength(const void* head, size_t size, off_t& length);
 
     uint32_t blockCount() const { return uint32_t(blocks_.size()); }
     uint64_t compressedBytes() const { return compressedBytes_; }

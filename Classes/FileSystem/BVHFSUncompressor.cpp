@@ -294,8 +294,9 @@ bool BVHFSUncompressor::prepareChecked(Pending& pending, const BVCompressedFileC
     FileDescriptor fork;
     int sourceFd = lock;
     if (examined.hasResourceFork) {
-        // The layer opens the fork of the very file the descriptor holds.
-        if (files.openResourceForkOfDescriptor(lock, O_RDONLY, *fork.out()) != 0) {
+        // The fork of the very file the descriptor holds, read at
+        // positions only.
+        if (files.resourceForkToReadOfDescriptor(lock, examined, *fork.out()) != 0) {
             return false;
         }
         sourceFd = fork.get();
@@ -303,9 +304,10 @@ bool BVHFSUncompressor::prepareChecked(Pending& pending, const BVCompressedFileC
     // The expanded contents stay the owner's alone until they take the
     // file's place (see the replacement of a compressed file).
     int& output = pending.output_;
-    const int createError = separate ? BVFileManager::createReplacement(W, 0600, output, pending.outputNamed_)
-                                     : BVFileManager::createReplacementFile(W, pending.mode_, output, false);
-    if (createError != 0 || ::fstat(output, &pending.outputIdentity_) != 0) {
+    const int createError =
+        separate ? BVFileManager::createReplacement(W, 0600, output, pending.outputNamed_, pending.outputIdentity_)
+                 : BVFileManager::createReplacementFile(W, pending.mode_, output, false);
+    if (createError != 0 || (!separate && ::fstat(output, &pending.outputIdentity_) != 0)) {
         return false;
     }
     // Only an image that decodes to exactly the size its header states

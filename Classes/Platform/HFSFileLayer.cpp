@@ -455,6 +455,17 @@ int HFSFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
     return 0;
 }
 
+int HFSFileLayer::resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd)
+{
+    forkFd = -1;
+    if (!status.hasResourceFork) {
+        return ENOENT;
+    }
+    // Here a fork's bytes are the file's own: the same open file reads them.
+    forkFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return forkFd < 0 ? errno : 0;
+}
+
 namespace {
 
 // Copies the attributes that grant access (POSIX ACLs, "security.*") with

@@ -70,6 +70,10 @@ public:
     // A new descriptor of the file's resource fork. For writing, the fork is
     // made on a file whose data fork is empty (O_TRUNC empties the fork).
     virtual int openResourceForkOfDescriptor(int fd, int flags, int& forkFd);
+    // A descriptor to read the fork of the file open at fd at positions
+    // only (pread): it may share fd's open file (its offset, its locks),
+    // and it is closed before fd. status: the file's, just read through fd.
+    virtual int resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd);
     // As copyAccessAttributes, from a descriptor to a descriptor.
     virtual int copyAccessAttributesOfDescriptor(int from, int to);
     // The fork's bytes become the file's data, as they are: for a file whose

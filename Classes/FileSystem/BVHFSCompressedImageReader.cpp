@@ -88,8 +88,8 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
 
 bool BVHFSCompressedImageReader::readAt(void* buffer, size_t size, off_t position)
 {
-    if (position >= 0 && uint64_t(position) + size <= ahead_.size()) {
-        std::memcpy(buffer, ahead_.data() + position, size);
+    if (position >= 0 && uint64_t(position) + size <= aheadSize_) {
+        std::memcpy(buffer, ahead_.get() + position, size);
         return true;
     }
     return FileDescriptor::readExactly(fd_, buffer, size, position);
@@ -100,16 +100,17 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
     fd_ = forkDescriptor;
     statedSize_ = statedSize;
     forkSize_ = imageLength;
-    ahead_.clear();
+    aheadSize_ = 0;
     if (readAhead_ && imageLength > 0) {
         // What one read brings is kept; anything short of it is read
         // (and judged) as without.
-        ahead_.resize(size_t(std::min<off_t>(imageLength, off_t(kReadAhead))));
+        const size_t wanted = size_t(std::min<off_t>(imageLength, off_t(kReadAhead)));
+        ahead_.reset(new uint8_t[wanted]);
         ssize_t got;
         do {
-            got = ::pread(fd_, ahead_.data(), ahead_.size(), 0);
+            got = ::pread(fd_, ahead_.get(), wanted, 0);
         } while (got < 0 && errno == EINTR);
-        ahead_.resize(got > 0 ? size_t(got) : 0);
+        aheadSize_ = got > 0 ? size_t(got) : 0;
     }
     HFSPlusCmpfRsrcHead header {};
     if (forkSize_ < off_t(sizeof header) || !readAt(&header, sizeof header, 0)) {
@@ -153,7 +154,9 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
         position += block.size;
         compressedBytes_ += block.size;
     }
-    input_.resize(Helper::kBlockSize);
+    if (!input_) {
+        input_.reset(new uint8_t[Helper::kBlockSize]);
+    }
     return 0;
 }
 
@@ -161,10 +164,10 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
 {
     length = 0;
     const uint32_t size = blocks_[k].size;
-    const uint8_t* input = input_.data();
-    if (uint64_t(positions_[k]) + size <= ahead_.size()) {
-        input = ahead_.data() + positions_[k];  // read ahead already
-    } else if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
+    const uint8_t* input = input_.get();
+    if (uint64_t(positions_[k]) + size <= aheadSize_) {
+        input = ahead_.get() + positions_[k];  // read ahead already
+    } else if (!FileDescriptor::readExactly(fd_, input_.get(), size, positions_[k])) {
         return kReadError;
     }
     const bool last = k + 1 == blocks_.size();

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +68,14 @@ private:
 
     int fd_ = -1;
     bool readAhead_ = false;
-    std::vector<uint8_t> ahead_;  // the image's first bytes, when read ahead
+    // The image's first bytes, when read ahead, and how many; left
+    // uncleared, as the blocks' room is: read over before used.
+    std::unique_ptr<uint8_t[]> ahead_;
+    size_t aheadSize_ = 0;
     off_t forkSize_ = 0;
     uint64_t compressedBytes_ = 0;
     std::optional<uint64_t> statedSize_;
     std::vector<HFSPlusCmpfRsrcBlock> blocks_;
     std::vector<off_t> positions_;
-    std::vector<uint8_t> input_;
+    std::unique_ptr<uint8_t[]> input_;
 };

@@ -268,7 +268,8 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     return check(fd, status, out, lookForStrippedCopy);
 }
 
-int BVCompressedFileCheck::check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy)
+int BVCompressedFileCheck::check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy,
+                                 const std::optional<std::optional<std::vector<uint8_t>>>& header)
 {
     out = Result {};
     out.contentSize = uint64_t(status.st.st_size);
@@ -295,7 +296,9 @@ int BVCompressedFileCheck::check(int fd, const HFSFileLayer::Status& status, Res
     }
     // A fork without the flag is a swap cut short, or one being made: its
     // bytes are judged alike, and the caller decides about the flag.
-    const int error = Reader::statedSizeOf(fd, out.statedSize);
+    const int error = !header ? Reader::statedSizeOf(fd, out.statedSize)
+                      : *header ? Reader::statedSizeOf(**header, out.statedSize)
+                                : 0;
     if (error == Reader::kReadError) {
         return error;
     }

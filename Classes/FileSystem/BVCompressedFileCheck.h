@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "HFSFileLayer.h"
 
@@ -55,8 +56,10 @@ public:
     // signature's time, without inflating a block.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
     // The same for a caller that has just read the file's status through
-    // fd (its markers with it), before any of its bytes.
-    static int check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy = false);
+    // fd (its markers with it), before any of its bytes; and, when given,
+    // its "com.apple.decmpfs" header as read with it (nullopt: it has none).
+    static int check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy = false,
+                     const std::optional<std::optional<std::vector<uint8_t>>>& header = std::nullopt);
 
     static const char* nameOf(Kind kind);
 };

@@ -32,6 +32,12 @@ int BVHFSCompressedImageReader::statedSizeOf(int fd, std::optional<uint64_t>& st
     if (error != 0) {
         return kReadError;
     }
+    return statedSizeOf(value, statedSize);
+}
+
+int BVHFSCompressedImageReader::statedSizeOf(const std::vector<uint8_t>& value, std::optional<uint64_t>& statedSize)
+{
+    statedSize.reset();
     HFSPlusDecmpfs header {};
     if (value.size() != sizeof header) {
         return kMalformed;

@@ -30,6 +30,8 @@ public:
     // Through the descriptor whose fork is read, so header and image are of
     // one file even when its name was taken by another meanwhile.
     static int statedSizeOf(int fd, std::optional<uint64_t>& statedSize);
+    // The same from the header's value, read already.
+    static int statedSizeOf(const std::vector<uint8_t>& value, std::optional<uint64_t>& statedSize);
 
     // Answers 0, kMalformed or kReadError. Without a stated size every
     // block but the last must still hold a whole 64 KiB.

@@ -374,14 +374,21 @@ bool BVFileManager::copyExtendedAttributesFrom(const std::string& source, const 
 bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int destination,
                                                              const std::vector<std::string>& skipping)
 {
+    std::vector<std::string> names;
+    if (HFSFileLayer::current().listAttributesOfDescriptor(source, names) != 0) {
+        return false;
+    }
+    return copyExtendedAttributesBetweenDescriptors(source, destination, names, skipping);
+}
+
+bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                             const std::vector<std::string>& names,
+                                                             const std::vector<std::string>& skipping)
+{
     HFSFileLayer& files = HFSFileLayer::current();
     std::vector<std::string> skip;
     for (const auto& name : skipping) {
         skip.push_back(lowercase(name));
-    }
-    std::vector<std::string> names;
-    if (files.listAttributesOfDescriptor(source, names) != 0) {
-        return false;
     }
     bool allWritten = true;
     for (const auto& name : names) {

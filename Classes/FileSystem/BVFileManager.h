@@ -98,6 +98,10 @@ public:
     // The same from one open file to another.
     static bool copyExtendedAttributesBetweenDescriptors(int source, int destination,
                                                          const std::vector<std::string>& skipping = {});
+    // The same for the names a listing of source found.
+    static bool copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                         const std::vector<std::string>& names,
+                                                         const std::vector<std::string>& skipping);
 
     static bool attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes,
                                        CRError* error = nullptr);

@@ -350,9 +350,11 @@ bool BVHFSUncompressor::prepareReplacement(Pending& pending, bool markRecovered)
         }
     }
     // Every attribute must come along: the expanded file replaces the only
-    // copy of them.
-    if (!BVFileManager::copyExtendedAttributesBetweenDescriptors(
-            examined, output,
+    // copy of them. One listing names them all, those granting access too.
+    std::vector<std::string> names, accessNames;
+    if (files.listAttributesOfDescriptor(examined, names, accessNames) != 0 ||
+        !BVFileManager::copyExtendedAttributesBetweenDescriptors(
+            examined, output, names,
             {"com.brisvalenton.cramble.exclude", "com.brisvalenton.cramble.signature",
              HFSFileLayer::kResourceForkAttribute, "com.apple.decmpfs"})) {
         return false;
@@ -367,7 +369,7 @@ bool BVHFSUncompressor::prepareReplacement(Pending& pending, bool markRecovered)
     if (!separate) {
         return true;
     }
-    if (files.copyAccessAttributesOfDescriptor(examined, output) != 0 ||
+    if (files.copyAccessAttributesOfDescriptor(examined, output, accessNames) != 0 ||
         BVFileManager::applyAttributes(ownerOnly, output, pending.outputIdentity_) != 0) {
         return false;
     }

@@ -99,10 +99,19 @@ int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
 
 // The names of the user attributes as callers spell them, the layer's own
 // left out; list(buffer, size) is one of the listxattr calls.
+bool isAccessAttribute(const std::string& name)
+{
+    return name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
+}
+
 template <typename List>
-int listUserAttributes(const List& list, std::vector<std::string>& names)
+int listUserAttributes(const List& list, std::vector<std::string>& names,
+                       std::vector<std::string>* accessNames = nullptr)
 {
     names.clear();
+    if (accessNames) {
+        accessNames->clear();
+    }
     std::vector<char> buffer;
     // Most files have a few names: one call lists them; a long list is
     // asked for its size first.
@@ -137,6 +146,9 @@ int listUserAttributes(const List& list, std::vector<std::string>& names)
         const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
         std::string raw(buffer.data() + start, end - start);
         start = end + 1;
+        if (accessNames && isAccessAttribute(raw)) {
+            accessNames->push_back(raw);
+        }
         if (raw == HFSFileLayer::kForkMarkerName) {
             names.push_back(HFSFileLayer::kResourceForkAttribute);
         } else if (raw != HFSFileLayer::kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
@@ -398,6 +410,13 @@ int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& n
     return listUserAttributes([&](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, names);
 }
 
+int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                             std::vector<std::string>& accessNames)
+{
+    return listUserAttributes([&](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, names,
+                              &accessNames);
+}
+
 int HFSFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
 {
     if (flags == 0) {
@@ -482,8 +501,7 @@ int copyAccessAttributesWith(List list, Get get, Set set)
     for (ssize_t start = 0; start < listed;) {
         const std::string name(names + start);
         start += ssize_t(name.size()) + 1;
-        const bool access = name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
-        if (!access) {
+        if (!isAccessAttribute(name)) {
             continue;
         }
         const ssize_t size = get(name.c_str(), value.data(), value.size());
@@ -498,6 +516,21 @@ int copyAccessAttributesWith(List list, Get get, Set set)
 }
 
 }  // namespace
+
+int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to, const std::vector<std::string>& accessNames)
+{
+    std::vector<char> value(65536);
+    for (const std::string& name : accessNames) {
+        const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size < 0) {
+            return errno;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
 {

@@ -66,6 +66,10 @@ public:
     virtual int setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size);
     virtual int removeAttributeOfDescriptor(int fd, const std::string& name);
     virtual int listAttributesOfDescriptor(int fd, std::vector<std::string>& names);
+    // The same with the access attributes (see copyAccessAttributes) by
+    // their Linux names, from one listing.
+    virtual int listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                           std::vector<std::string>& accessNames);
     virtual int setFlagsOfDescriptor(int fd, uint32_t flags);
     // A new descriptor of the file's resource fork. For writing, the fork is
     // made on a file whose data fork is empty (O_TRUNC empties the fork).
@@ -76,6 +80,8 @@ public:
     virtual int resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd);
     // As copyAccessAttributes, from a descriptor to a descriptor.
     virtual int copyAccessAttributesOfDescriptor(int from, int to);
+    // The same for the access attributes a listing of from found.
+    virtual int copyAccessAttributesOfDescriptor(int from, int to, const std::vector<std::string>& accessNames);
     // The fork's bytes become the file's data, as they are: for a file whose
     // raw bytes a program that does not know the layout wrote as its plain
     // contents. Nothing to do (0) for a file without a fork.

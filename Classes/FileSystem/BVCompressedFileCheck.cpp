@@ -20,9 +20,20 @@ using Kind = BVCompressedFileCheck::Kind;
 // The smallest image: resource header, block-table head, map.
 constexpr off_t kSmallestImage = Helper::kResourceDataOffset + 8 + Helper::kResourceMapLength;
 
+// The first bytes of a file, read once for the looks at its head.
+struct Prefix {
+    uint8_t bytes[Helper::kResourceDataOffset + sizeof(HFSPlusCmpfRsrcBlockHead)];
+    size_t size = 0;
+};
+
 // 0, Reader::kMalformed when fewer bytes are there, Reader::kReadError.
-int readAt(int fd, void* buffer, size_t size, off_t position)
+// Bytes the prefix holds are taken from it.
+int readAt(int fd, void* buffer, size_t size, off_t position, const Prefix* prefix = nullptr)
 {
+    if (prefix && position >= 0 && uint64_t(position) + size <= prefix->size) {
+        std::memcpy(buffer, prefix->bytes + position, size);
+        return 0;
+    }
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (size > 0) {
         const ssize_t n = ::pread(fd, bytes, size, position);
@@ -52,13 +63,13 @@ struct ImageHead {
 
 // 0 when the raw bytes begin with such a head; Reader::kMalformed when they
 // do not; Reader::kReadError.
-int readImageHead(int fd, off_t rawSize, ImageHead& head)
+int readImageHead(int fd, off_t rawSize, ImageHead& head, const Prefix* prefix = nullptr)
 {
     if (rawSize < kSmallestImage) {
         return Reader::kMalformed;
     }
     HFSPlusCmpfRsrcHead header {};
-    if (int error = readAt(fd, &header, sizeof header, 0); error != 0) {
+    if (int error = readAt(fd, &header, sizeof header, 0, prefix); error != 0) {
         return error;
     }
     Helper::flipRsrcHead(&header);
@@ -67,7 +78,7 @@ int readImageHead(int fd, off_t rawSize, ImageHead& head)
         return Reader::kMalformed;
     }
     HFSPlusCmpfRsrcBlockHead blocks {};
-    if (int error = readAt(fd, &blocks, sizeof blocks, header.headerSize); error != 0) {
+    if (int error = readAt(fd, &blocks, sizeof blocks, header.headerSize, prefix); error != 0) {
         return error;
     }
     Helper::flipRsrcBlockHead(&blocks);
@@ -101,6 +112,7 @@ int inflateWholeImage(int fd, std::optional<uint64_t> statedSize, off_t imageLen
 {
     contentSize = 0;
     Reader reader;
+    reader.setReadAhead(true);  // every block is read
     if (int error = reader.open(fd, statedSize, imageLength); error != 0) {
         return error;
     }
@@ -253,6 +265,17 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     if (HFSFileLayer::current().statusOfDescriptor(fd, status) != 0) {
         return Reader::kReadError;
     }
+    return check(fd, status, out, lookForStrippedCopy);
+}
+
+int BVCompressedFileCheck::check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy,
+                                 const std::optional<std::optional<std::vector<uint8_t>>>& header)
+{
+    out = Result {};
+    out.contentSize = uint64_t(status.st.st_size);
+    if (!S_ISREG(status.st.st_mode)) {
+        return 0;
+    }
     // The bytes' length now, from the same look as the markers: a status
     // that counts a fork's bytes as none (the layer's) must not pass for
     // a file that lost them.
@@ -273,7 +296,9 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     }
     // A fork without the flag is a swap cut short, or one being made: its
     // bytes are judged alike, and the caller decides about the flag.
-    const int error = Reader::statedSizeOf(fd, out.statedSize);
+    const int error = !header ? Reader::statedSizeOf(fd, out.statedSize)
+                      : *header ? Reader::statedSizeOf(**header, out.statedSize)
+                                : 0;
     if (error == Reader::kReadError) {
         return error;
     }
@@ -287,11 +312,18 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
     }
     // The cheap rule: the bytes are exactly as long as the image their own
     // resource header declares, and not modified since the image was made.
-    off_t declared = 0;
-    const int declaredError = Reader::declaredImageLength(fd, declared);
-    if (declaredError == Reader::kReadError) {
-        return declaredError;
+    // The head of the bytes, read once for both looks at it below.
+    Prefix prefix;
+    ssize_t got;
+    do {
+        got = ::pread(fd, prefix.bytes, sizeof prefix.bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return Reader::kReadError;
     }
+    prefix.size = size_t(got);
+    off_t declared = 0;
+    const int declaredError = Reader::declaredImageLength(prefix.bytes, prefix.size, declared);
     bool writtenSince = declaredError != 0 || declared != rawSize;
     if (!writtenSince) {
         if (const auto signature = BVCompressionSignature::ofDescriptor(fd)) {
@@ -302,7 +334,7 @@ int BVCompressedFileCheck::check(int fd, const struct stat& st, Result& out, boo
         return examineWritten(fd, rawSize, out);
     }
     ImageHead head;
-    const int headError = readImageHead(fd, rawSize, head);
+    const int headError = readImageHead(fd, rawSize, head, &prefix);
     if (headError == Reader::kReadError) {
         return headError;
     }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include "HFSFileLayer.h"
 
 // What a file really holds now. A compressed file's bytes are its image
 // only as long as nothing wrote them behind the layout's back: a program
@@ -52,6 +55,11 @@ public:
     // compressed file is judged from its header, its length and its
     // signature's time, without inflating a block.
     static int check(int fd, const struct stat& st, Result& out, bool lookForStrippedCopy = false);
+    // The same for a caller that has just read the file's status through
+    // fd (its markers with it), before any of its bytes; and, when given,
+    // its "com.apple.decmpfs" header as read with it (nullopt: it has none).
+    static int check(int fd, const HFSFileLayer::Status& status, Result& out, bool lookForStrippedCopy = false,
+                     const std::optional<std::optional<std::vector<uint8_t>>>& header = std::nullopt);
 
     static const char* nameOf(Kind kind);
 };

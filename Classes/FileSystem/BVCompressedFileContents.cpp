@@ -79,6 +79,7 @@ int BVCompressedFileContents::copy(int fd, const BVCompressedFileCheck::Result& 
     const std::optional<uint64_t> statedSize =
         checked.kind == Kind::StrippedCopy ? std::nullopt : checked.statedSize;
     Reader reader;
+    reader.setReadAhead(true);  // every block is read
     if (int error = reader.open(fd, statedSize, checked.imageLength); error != 0) {
         return error;
     }

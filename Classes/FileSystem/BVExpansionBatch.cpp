@@ -1,6 +1,19 @@
 #include "BVExpansionBatch.h"
 
+#include <map>
+
 #include "BVFileSwap.h"
+#include "BVFolderTimes.h"
+
+namespace {
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
 
 void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
 {
@@ -16,7 +29,7 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached, 
     std::vector<size_t> of;  // the pending each replacement belongs to
     for (size_t k = 0; k < pending_.size(); ++k) {
         if (!pending_[k]->finishedAlready()) {
-            replacements.push_back({pending_[k]->replacement(), pending_[k]->path()});
+            replacements.push_back({pending_[k]->replacement(), pending_[k]->path(), pending_[k]->volume()});
             of.push_back(k);
         }
     }
@@ -30,12 +43,21 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached, 
     if (reached) {
         reached(Step::Flushed, 0);
     }
-    for (size_t k = 0; k < pending_.size(); ++k) {
-        if (durable[k]) {
-            BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs_);
-        }
-        if (reached) {
-            reached(Step::Swapped, k);
+    {
+        // Each folder's times are kept across all of its swaps and put back
+        // once, when nobody else changed the folder meanwhile.
+        std::map<std::string, std::unique_ptr<BVFolderTimes>> folderTimes;
+        for (size_t k = 0; k < pending_.size(); ++k) {
+            if (durable[k]) {
+                auto& times = folderTimes[folderOf(pending_[k]->path())];
+                if (!times) {
+                    times = std::make_unique<BVFolderTimes>(pending_[k]->path());
+                }
+                BVHFSUncompressor::swapInPending(*pending_[k], &folderSyncs_, times.get());
+            }
+            if (reached) {
+                reached(Step::Swapped, k);
+            }
         }
     }
     pending_.clear();

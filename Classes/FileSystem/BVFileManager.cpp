@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "BVVolume.h"
 #include "HFSFileLayer.h"
@@ -92,26 +93,79 @@ uint32_t BVFileManager::stablePathHash(const std::string& path)
     return hash;
 }
 
-std::string BVFileManager::privateTemporaryFolder()
+namespace {
+
+// The private folder as last found good, so that each replacement's name
+// costs one look at the folder, not its whole making and checking.
+struct PrivateFolder {
+    std::string temporary;  // the temporary folder it lies in
+    uid_t user = 0;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Its mount, when it could be told.
+    bool mountKnown = false;
+    uint64_t mountId = 0;
+};
+
+std::mutex privateFolderLock;
+PrivateFolder privateFolderFound;
+
+// Found good earlier, and still the very folder found then, ours and
+// closed to others: nobody else can have replaced it.
+bool stillPrivate(const PrivateFolder& found, const std::string& temporary, uid_t user)
 {
-    const std::string temporary = temporaryFolder();
+    if (found.path.empty() || found.temporary != temporary || found.user != user) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(found.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+           (st.st_mode & 077) == 0 && st.st_dev == found.device && st.st_ino == found.inode;
+}
+
+PrivateFolder findPrivateFolder(const std::string& temporary, uid_t user)
+{
+    PrivateFolder found;
+    found.temporary = temporary;
+    found.user = user;
+    {
+        std::lock_guard lock(privateFolderLock);
+        if (stillPrivate(privateFolderFound, temporary, user)) {
+            return privateFolderFound;
+        }
+    }
     struct stat st {};
     // In a folder that others may write but that is not sticky, another user
     // could rename our folder away and put theirs in its place.
     if (::stat(temporary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
-        return {};
+        return found;
     }
-    const std::string folder = temporary + "/crambler-" + std::to_string(::geteuid());
-    if (RuntimeFolder::makePrivateFolder(folder)) {
-        return folder;
+    const std::string folder = temporary + "/crambler-" + std::to_string(user);
+    if (!RuntimeFolder::makePrivateFolder(folder) || ::lstat(folder.c_str(), &st) != 0) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            CRLog("**** %s is not a private folder of this user: replacement files are made beside each file instead",
+                  folder.c_str());
+        }
+        return found;
     }
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-        CRLog("**** %s is not a private folder of this user: replacement files are made beside each file instead",
-              folder.c_str());
-    }
-    return {};
+    found.path = folder;
+    found.device = st.st_dev;
+    found.inode = st.st_ino;
+    dev_t mountDevice = 0;
+    found.mountKnown = HFSFileLayer::current().mountIdOf(folder, found.mountId, mountDevice, true) == 0 &&
+                       mountDevice == st.st_dev;
+    std::lock_guard lock(privateFolderLock);
+    privateFolderFound = found;
+    return found;
+}
+
+}  // namespace
+
+std::string BVFileManager::privateTemporaryFolder()
+{
+    return findPrivateFolder(temporaryFolder(), ::geteuid()).path;
 }
 
 std::string BVFileManager::formerSharedReplacementName(const std::string& path)
@@ -121,20 +175,23 @@ std::string BVFileManager::formerSharedReplacementName(const std::string& path)
 
 std::string BVFileManager::getTemporaryFileNameBasedOnExistingPath(const std::string& path)
 {
-    const std::string folder = privateTemporaryFolder();
+    const PrivateFolder folder = findPrivateFolder(temporaryFolder(), ::geteuid());
     const std::string name = "BVT-tmp-" + std::to_string(stablePathHash(path));
-    if (folder.empty()) {
+    if (folder.path.empty()) {
         return path + "." + name;
     }
-    HFSFileLayer& files = HFSFileLayer::current();
-    uint64_t fileMount = 0, folderMount = 0;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 &&
-        (!BVVolume::areInSameVolumePath(path, folder) || files.mountIdOf(path, fileMount) != 0 ||
-         files.mountIdOf(folder, folderMount, true) != 0 || fileMount != folderMount)) {
+    // One look at the file tells whether it is there and on which device
+    // and mount.
+    uint64_t fileMount = 0;
+    dev_t fileDevice = 0;
+    const int error = HFSFileLayer::current().mountIdOf(path, fileMount, fileDevice);
+    if (error == ENOENT || error == ENOTDIR) {
+        return folder.path + "/" + name;  // nothing there (yet)
+    }
+    if (error != 0 || fileDevice != folder.device || !folder.mountKnown || fileMount != folder.mountId) {
         return path + "." + name;
     }
-    return folder + "/" + name;
+    return folder.path + "/" + name;
 }
 
 std::string BVFileManager::displacedNameFor(const std::string& replacementName) { return replacementName + "-former"; }
@@ -157,6 +214,13 @@ bool BVFileManager::isReplacementName(const std::string& path)
 
 int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named)
 {
+    struct stat status {};
+    return createReplacement(replacementName, mode, fd, named, status);
+}
+
+int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named,
+                                     struct stat& status)
+{
     const size_t slash = replacementName.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : replacementName.substr(0, slash);
     named = false;
@@ -164,14 +228,29 @@ int BVFileManager::createReplacement(const std::string& replacementName, mode_t 
     if (error == 0) {
         // Locked like a named one, so that once named a sweep leaves it be.
         ::flock(fd, LOCK_EX | LOCK_NB);
-        ::fchmod(fd, mode);  // past the umask, as a named one gets it
+        if (::fstat(fd, &status) != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+            return error;
+        }
+        // Past the umask, as a named one gets it.
+        if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
+            status.st_mode = (status.st_mode & ~mode_t(07777)) | mode;
+        }
         return 0;
     }
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
         return error;
     }
     named = true;
-    return createReplacementFile(replacementName, mode, fd);
+    error = createReplacementFile(replacementName, mode, fd);
+    if (error == 0 && ::fstat(fd, &status) != 0) {
+        error = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
 }
 
 int BVFileManager::nameReplacement(int fd, const std::string& replacementName)
@@ -295,14 +374,21 @@ bool BVFileManager::copyExtendedAttributesFrom(const std::string& source, const 
 bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int destination,
                                                              const std::vector<std::string>& skipping)
 {
+    std::vector<std::string> names;
+    if (HFSFileLayer::current().listAttributesOfDescriptor(source, names) != 0) {
+        return false;
+    }
+    return copyExtendedAttributesBetweenDescriptors(source, destination, names, skipping);
+}
+
+bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                             const std::vector<std::string>& names,
+                                                             const std::vector<std::string>& skipping)
+{
     HFSFileLayer& files = HFSFileLayer::current();
     std::vector<std::string> skip;
     for (const auto& name : skipping) {
         skip.push_back(lowercase(name));
-    }
-    std::vector<std::string> names;
-    if (files.listAttributesOfDescriptor(source, names) != 0) {
-        return false;
     }
     bool allWritten = true;
     for (const auto& name : names) {
@@ -317,6 +403,8 @@ bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int des
     }
     return allWritten;
 }
+
+BVFileAttributes BVFileManager::attributesOfStatus(const struct stat& st) { return attributesFromStatus(st); }
 
 bool BVFileManager::attributesOfDescriptor(int fd, BVFileAttributes& attributes)
 {
@@ -345,11 +433,19 @@ int BVFileManager::applyAttributes(const BVFileAttributes& attributes, int fd)
     if (::fstat(fd, &st) != 0) {
         return errno;
     }
-    if ((st.st_uid != attributes.owner || st.st_gid != attributes.group) &&
-        ::fchown(fd, attributes.owner, attributes.group) != 0) {
+    return applyAttributes(attributes, fd, st, true);
+}
+
+int BVFileManager::applyAttributes(const BVFileAttributes& attributes, int fd, const struct stat& current,
+                                   bool alwaysSetMode)
+{
+    const bool ownerChanges = current.st_uid != attributes.owner || current.st_gid != attributes.group;
+    if (ownerChanges && ::fchown(fd, attributes.owner, attributes.group) != 0) {
         return errno;
     }
-    if (::fchmod(fd, attributes.permissions) != 0) {
+    // A change of owner may have cleared setuid and setgid bits.
+    if ((alwaysSetMode || ownerChanges || (current.st_mode & 07777) != attributes.permissions) &&
+        ::fchmod(fd, attributes.permissions) != 0) {
         return errno;
     }
     const struct timespec times[2] = {attributes.accessTime, attributes.modificationTime};

@@ -61,6 +61,9 @@ public:
     // else under the name itself (see createReplacementFile). named tells
     // which. Answers errno.
     static int createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named);
+    // The same, with the new file's status once made (mode and all).
+    static int createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named,
+                                 struct stat& status);
     // Gives an unnamed replacement its name, clearing a leftover of ours
     // that is in the way.
     static int nameReplacement(int fd, const std::string& replacementName);
@@ -95,13 +98,22 @@ public:
     // The same from one open file to another.
     static bool copyExtendedAttributesBetweenDescriptors(int source, int destination,
                                                          const std::vector<std::string>& skipping = {});
+    // The same for the names a listing of source found.
+    static bool copyExtendedAttributesBetweenDescriptors(int source, int destination,
+                                                         const std::vector<std::string>& names,
+                                                         const std::vector<std::string>& skipping);
 
     static bool attributesOfItemAtPath(const std::string& path, BVFileAttributes& attributes,
                                        CRError* error = nullptr);
     static bool attributesOfDescriptor(int fd, BVFileAttributes& attributes);
+    static BVFileAttributes attributesOfStatus(const struct stat& st);
     // Applied through a descriptor opened without following links.
     static bool setAttributes(const BVFileAttributes& attributes, const std::string& path, CRError* error = nullptr);
     // Owner and group first (a change clears setuid bits), then mode and
     // times; answers 0 or the errno of the first step that failed.
     static int applyAttributes(const BVFileAttributes& attributes, int fd);
+    // The same for a file whose status the caller has just read (current):
+    // the mode is set only where it differs, unless alwaysSetMode.
+    static int applyAttributes(const BVFileAttributes& attributes, int fd, const struct stat& current,
+                               bool alwaysSetMode = false);
 };

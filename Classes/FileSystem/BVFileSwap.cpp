@@ -37,11 +37,12 @@ std::set<dev_t> BVFileSwap::flushReplacements(const std::vector<Replacement>& re
     for (size_t k = 0; k < replacements.size(); ++k) {
         struct stat st {};
         LastFailure::clear();
-        if (replacements[k].descriptor < 0 || ::fstat(replacements[k].descriptor, &st) != 0) {
+        if (replacements[k].descriptor < 0 ||
+            (replacements[k].volume == 0 && ::fstat(replacements[k].descriptor, &st) != 0)) {
             notDurable(k);
             continue;
         }
-        byVolume[st.st_dev].push_back(k);
+        byVolume[replacements[k].volume != 0 ? replacements[k].volume : st.st_dev].push_back(k);
     }
     for (const auto& [volume, onVolume] : byVolume) {
         const int error = files.syncFileSystemOf(replacements[onVolume.front()].descriptor);
@@ -67,9 +68,13 @@ std::set<dev_t> BVFileSwap::flushReplacements(const std::vector<Replacement>& re
 void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths, const std::set<dev_t>& flushedSince)
 {
     HFSFileLayer& layer = HFSFileLayer::current();
-    std::map<dev_t, std::set<std::string>> byVolume;
+    // Each folder looked at once, however many of its files were swapped.
+    std::set<std::string> folders;
     for (const std::string& path : paths) {
-        const std::string folder = folderOf(path);
+        folders.insert(folderOf(path));
+    }
+    std::map<dev_t, std::set<std::string>> byVolume;
+    for (const std::string& folder : folders) {
         struct stat st {};
         byVolume[::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0].insert(folder);
     }
@@ -98,11 +103,19 @@ void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths, const st
 BVFileSwap::BVFileSwap(std::string path, int examined, std::string replacementName, int replacement,
                        bool replacementNamed)
     : path_(std::move(path)), examined_(examined), replacementName_(std::move(replacementName)),
-      replacement_(replacement), replacementNamed_(replacementNamed),
-      ownFolderTimes_(std::make_unique<BVFolderTimes>(path_)), folderTimes_(ownFolderTimes_.get())
+      replacement_(replacement), replacementNamed_(replacementNamed), folderTimes_(nullptr)
 {
     ::fstat(examined_, &examinedIdentity_);
     ::fstat(replacement_, &replacementIdentity_);
+}
+
+BVFileSwap::BVFileSwap(std::string path, int examined, const struct stat& examinedIdentity,
+                       std::string replacementName, int replacement, const struct stat& replacementIdentity,
+                       bool replacementNamed)
+    : path_(std::move(path)), examined_(examined), examinedIdentity_(examinedIdentity),
+      replacementName_(std::move(replacementName)), replacement_(replacement),
+      replacementIdentity_(replacementIdentity), replacementNamed_(replacementNamed), folderTimes_(nullptr)
+{
 }
 
 BVFileSwap::~BVFileSwap() { lease_.release(); }
@@ -145,6 +158,15 @@ bool BVFileSwap::isReplacement(const std::string& name) const
 
 bool BVFileSwap::pathNamesExamined() const { return isExamined(path_); }
 
+template <class Change>
+int BVFileSwap::changeIn(const std::string& name, Change&& change)
+{
+    if (folderOf(name) != folderOf(path_)) {
+        return change();
+    }
+    return folderTimes_->ours(change);
+}
+
 void BVFileSwap::removeFormer(const std::string& name)
 {
     if (!isExamined(name)) {
@@ -153,7 +175,7 @@ void BVFileSwap::removeFormer(const std::string& name)
     // Never silently: a former file left under a temporary name holds a
     // whole old copy. The next start's sweep (or the next swap of the file)
     // clears it where it can.
-    if (int error = folderTimes_->ours([&] { return HFSFileLayer::current().removePath(name); }); error != 0) {
+    if (int error = changeIn(name, [&] { return HFSFileLayer::current().removePath(name); }); error != 0) {
         CRLog("**** Could not remove the former file %s after swapping %s, errno: %d [%s]", name.c_str(),
               path_.c_str(), error, std::strerror(error));
     }
@@ -162,7 +184,7 @@ void BVFileSwap::removeFormer(const std::string& name)
 void BVFileSwap::removeIfOurReplacement(const std::string& name)
 {
     if (isReplacement(name)) {
-        folderTimes_->ours([&] { return HFSFileLayer::current().removePath(name); });
+        changeIn(name, [&] { return HFSFileLayer::current().removePath(name); });
     }
 }
 
@@ -186,6 +208,10 @@ void BVFileSwap::syncFoldersOf(const std::string& a, const std::string& b)
 
 BVFileSwap::Outcome BVFileSwap::swap(const std::function<void(Point)>& reached)
 {
+    if (!folderTimes_) {
+        ownFolderTimes_ = std::make_unique<BVFolderTimes>(path_);
+        folderTimes_ = ownFolderTimes_.get();
+    }
     const Outcome outcome = swapByExchange(reached);
     lease_.release();
     if (folderTimes_ == ownFolderTimes_.get()) {
@@ -200,8 +226,7 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
     const std::string& P = path_;
     const std::string& W = replacementName_;
     if (!replacementNamed_) {
-        if (int error = folderTimes_->ours([&] { return BVFileManager::nameReplacement(replacement_, W); });
-            error != 0) {
+        if (int error = changeIn(W, [&] { return BVFileManager::nameReplacement(replacement_, W); }); error != 0) {
             CRLog("**** Could not name the replacement of %s, errno: %d [%s]", P.c_str(), error, std::strerror(error));
             return Outcome::Failed;
         }
@@ -229,7 +254,9 @@ BVFileSwap::Outcome BVFileSwap::swapByExchange(const std::function<void(Point)>&
         }
         return Outcome::Undone;
     };
-    if (!isExamined(W) || writerCameIn()) {
+    // Where the folders are left to the caller to sync, the look for a
+    // writer below follows at once and is the one that counts.
+    if (!isExamined(W) || (!folderSyncs_ && writerCameIn())) {
         return undo();
     }
     syncFoldersOf(P, W);

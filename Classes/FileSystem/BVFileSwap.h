@@ -40,6 +40,10 @@ public:
     // replacement: the finished replacement, named at replacementName or
     // without a name yet.
     BVFileSwap(std::string path, int examined, std::string replacementName, int replacement, bool replacementNamed);
+    // The same with the two files' identities as the caller read them
+    // through these descriptors.
+    BVFileSwap(std::string path, int examined, const struct stat& examinedIdentity, std::string replacementName,
+               int replacement, const struct stat& replacementIdentity, bool replacementNamed);
     ~BVFileSwap();
     BVFileSwap(const BVFileSwap&) = delete;
     BVFileSwap& operator=(const BVFileSwap&) = delete;
@@ -56,8 +60,9 @@ public:
     // Whether the path still names the examined file.
     bool pathNamesExamined() const;
     // For a caller that changed the folder itself before the swap (named
-    // the replacement there): the swap then reports its own changes to the
-    // caller's keeper, and the caller puts the times back when it is done.
+    // the replacement there), or that swaps many files of one folder (a
+    // batch): the swap then reports its own changes to the caller's keeper,
+    // and the caller puts the times back when it is done.
     void shareFolderTimes(BVFolderTimes& times) { folderTimes_ = &times; }
     // For a batch: the swap adds the paths whose folders it changed to the
     // list instead of syncing those folders itself; the batch syncs each
@@ -74,6 +79,7 @@ public:
     struct Replacement {
         int descriptor;
         const std::string& path;
+        dev_t volume = 0;  // the file system it lies on, when the caller knows it
     };
     static std::set<dev_t> flushReplacements(const std::vector<Replacement>& replacements,
                                              const std::function<void(size_t k)>& notDurable);
@@ -99,6 +105,11 @@ private:
     void removeFormer(const std::string& name);
     std::string keepBeside(const std::string& from, const char* why);
     void syncFoldersOf(const std::string& a, const std::string& b);
+    // A change of names in the folder kept (the file's) goes through its
+    // keeper; one only in another folder (the private one of replacements)
+    // leaves the kept folder's times alone and is made as it is.
+    template <class Change>
+    int changeIn(const std::string& name, Change&& change);
 
     std::string path_;
     int examined_;

@@ -446,6 +446,7 @@ bool BVHFSCompressedFileRepresentation::verifyImageOf(int fd) const
         return false;
     }
     BVHFSCompressedImageReader reader;
+    reader.setReadAhead(true);  // every block is read
     if (reader.open(fork.get(), uint64_t(sourceSize_)) != 0 || reader.blockCount() != blockChecksums_.size()) {
         return false;
     }

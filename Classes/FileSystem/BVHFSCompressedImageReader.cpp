@@ -32,6 +32,12 @@ int BVHFSCompressedImageReader::statedSizeOf(int fd, std::optional<uint64_t>& st
     if (error != 0) {
         return kReadError;
     }
+    return statedSizeOf(value, statedSize);
+}
+
+int BVHFSCompressedImageReader::statedSizeOf(const std::vector<uint8_t>& value, std::optional<uint64_t>& statedSize)
+{
+    statedSize.reset();
     HFSPlusDecmpfs header {};
     if (value.size() != sizeof header) {
         return kMalformed;
@@ -54,9 +60,17 @@ int BVHFSCompressedImageReader::declaredImageLength(int forkDescriptor, off_t& l
     if (got < 0) {
         return kReadError;
     }
-    if (size_t(got) < sizeof header) {
+    return declaredImageLength(&header, size_t(got), length);
+}
+
+int BVHFSCompressedImageReader::declaredImageLength(const void* head, size_t size, off_t& length)
+{
+    length = 0;
+    HFSPlusCmpfRsrcHead header {};
+    if (size < sizeof header) {
         return kMalformed;
     }
+    std::memcpy(&header, head, sizeof header);
     Helper::flipRsrcHead(&header);
     // Fields are 32-bit: the sums cannot overflow 64 bits.
     const uint64_t dataEnd = uint64_t(header.headerSize) + header.dataSize;
@@ -78,13 +92,34 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
     return open(forkDescriptor, statedSize, st.st_size);
 }
 
+bool BVHFSCompressedImageReader::readAt(void* buffer, size_t size, off_t position)
+{
+    if (position >= 0 && uint64_t(position) + size <= aheadSize_) {
+        std::memcpy(buffer, ahead_.get() + position, size);
+        return true;
+    }
+    return FileDescriptor::readExactly(fd_, buffer, size, position);
+}
+
 int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength)
 {
     fd_ = forkDescriptor;
     statedSize_ = statedSize;
     forkSize_ = imageLength;
+    aheadSize_ = 0;
+    if (readAhead_ && imageLength > 0) {
+        // What one read brings is kept; anything short of it is read
+        // (and judged) as without.
+        const size_t wanted = size_t(std::min<off_t>(imageLength, off_t(kReadAhead)));
+        ahead_.reset(new uint8_t[wanted]);
+        ssize_t got;
+        do {
+            got = ::pread(fd_, ahead_.get(), wanted, 0);
+        } while (got < 0 && errno == EINTR);
+        aheadSize_ = got > 0 ? size_t(got) : 0;
+    }
     HFSPlusCmpfRsrcHead header {};
-    if (forkSize_ < off_t(sizeof header) || !FileDescriptor::readExactly(fd_, &header, sizeof header, 0)) {
+    if (forkSize_ < off_t(sizeof header) || !readAt(&header, sizeof header, 0)) {
         return forkSize_ < off_t(sizeof header) ? kMalformed : kReadError;
     }
     Helper::flipRsrcHead(&header);
@@ -93,7 +128,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
     if (dataOffset < off_t(sizeof header) || dataOffset + off_t(sizeof head) > forkSize_) {
         return kMalformed;
     }
-    if (!FileDescriptor::readExactly(fd_, &head, sizeof head, dataOffset)) {
+    if (!readAt(&head, sizeof head, dataOffset)) {
         return kReadError;
     }
     Helper::flipRsrcBlockHead(&head);
@@ -106,7 +141,7 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
         return kMalformed;  // a count the fork cannot hold
     }
     blocks_.assign(head.numBlocks, HFSPlusCmpfRsrcBlock{});
-    if (head.numBlocks > 0 && !FileDescriptor::readExactly(fd_, blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
+    if (head.numBlocks > 0 && !readAt(blocks_.data(), blocks_.size() * 8, dataOffset + 8)) {
         return kReadError;
     }
     positions_.assign(head.numBlocks, 0);
@@ -125,7 +160,9 @@ int BVHFSCompressedImageReader::open(int forkDescriptor, std::optional<uint64_t>
         position += block.size;
         compressedBytes_ += block.size;
     }
-    input_.resize(Helper::kBlockSize);
+    if (!input_) {
+        input_.reset(new uint8_t[Helper::kBlockSize]);
+    }
     return 0;
 }
 
@@ -133,7 +170,10 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
 {
     length = 0;
     const uint32_t size = blocks_[k].size;
-    if (!FileDescriptor::readExactly(fd_, input_.data(), size, positions_[k])) {
+    const uint8_t* input = input_.get();
+    if (uint64_t(positions_[k]) + size <= aheadSize_) {
+        input = ahead_.get() + positions_[k];  // read ahead already
+    } else if (!FileDescriptor::readExactly(fd_, input_.get(), size, positions_[k])) {
         return kReadError;
     }
     const bool last = k + 1 == blocks_.size();
@@ -142,7 +182,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
     // every byte after it.
     if (!last || statedSize_) {
         const size_t expected = last ? size_t(*statedSize_ - uint64_t(k) * Helper::kBlockSize) : Helper::kBlockSize;
-        const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, expected);
+        const auto result = BVBlockCodec::decompressBlock(input, size, out, expected);
         if (result != BVBlockCodec::Result::Success) {
             return result == BVBlockCodec::Result::Damaged ? kMalformed : kReadError;
         }
@@ -151,7 +191,7 @@ int BVHFSCompressedImageReader::readBlock(uint32_t k, uint8_t* out, size_t& leng
         return 0;
     }
     size_t produced = 0;
-    const auto result = BVBlockCodec::decompressBlock(input_.data(), size, out, Helper::kBlockSize, produced);
+    const auto result = BVBlockCodec::decompressBlock(input, size, out, Helper::kBlockSize, produced);
     if (result != BVBlockCodec::Result::Success || produced == 0) {
         // Only a codec that could not be had is our fault, not the file's.
         return result == BVBlockCodec::Result::OutOfMemory ? kReadError : kMalformed;

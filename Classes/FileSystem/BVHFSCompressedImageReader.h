@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     // Through the descriptor whose fork is read, so header and image are of
     // one file even when its name was taken by another meanwhile.
     static int statedSizeOf(int fd, std::optional<uint64_t>& statedSize);
+    // The same from the header's value, read already.
+    static int statedSizeOf(const std::vector<uint8_t>& value, std::optional<uint64_t>& statedSize);
 
     // Answers 0, kMalformed or kReadError. Without a stated size every
     // block but the last must still hold a whole 64 KiB.
@@ -36,11 +39,18 @@ public:
     // The image is the fork's first imageLength bytes; whatever follows is
     // not part of it (bytes a program appended behind the layout's back).
     int open(int forkDescriptor, std::optional<uint64_t> statedSize, off_t imageLength);
+    // For a reader of every block (a whole file's contents): the image's
+    // first bytes, up to kReadAhead, are read at once, so that a small
+    // image costs one read in all. Set before open().
+    void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
+    static constexpr size_t kReadAhead = 256 * 1024;
 
     // Where the image that the fork's resource header describes ends: the
     // end of its data or of its map, whichever lies further. Answers 0,
     // kMalformed (no header, or one no image could have) or kReadError.
     static int declaredImageLength(int forkDescriptor, off_t& length);
+    // The same from the fork's first size bytes, read already.
+    static int declaredImageLength(const void* head, size_t size, off_t& length);
 
     uint32_t blockCount() const { return uint32_t(blocks_.size()); }
     uint64_t compressedBytes() const { return compressedBytes_; }
@@ -55,11 +65,19 @@ public:
     int readBlock(uint32_t k, uint8_t* out, size_t& length);
 
 private:
+    // Bytes at position, from the bytes read ahead where they lie there.
+    bool readAt(void* buffer, size_t size, off_t position);
+
     int fd_ = -1;
+    bool readAhead_ = false;
+    // The image's first bytes, when read ahead, and how many; left
+    // uncleared, as the blocks' room is: read over before used.
+    std::unique_ptr<uint8_t[]> ahead_;
+    size_t aheadSize_ = 0;
     off_t forkSize_ = 0;
     uint64_t compressedBytes_ = 0;
     std::optional<uint64_t> statedSize_;
     std::vector<HFSPlusCmpfRsrcBlock> blocks_;
     std::vector<off_t> positions_;
-    std::vector<uint8_t> input_;
+    std::unique_ptr<uint8_t[]> input_;
 };

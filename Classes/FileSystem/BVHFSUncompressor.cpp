@@ -11,6 +11,7 @@
 #include "BVCompressedFileContents.h"
 #include "BVCompressionSignature.h"
 #include "BVFileSwap.h"
+#include "BVFolderTimes.h"
 #include "FileDescriptor.h"
 #include "BVHFSCompressedImageReader.h"
 #include "BVHFSCompressionStructsHelper.h"
@@ -92,7 +93,7 @@ void BVHFSUncompressor::Pending::release()
 {
     // A replacement that never took the file's place goes; a named one only
     // while the name is still ours.
-    if (outputIdentity_.st_ino != 0 && (replacementName_ != path_ || !swapped_)) {
+    if (outputIdentity_.st_ino != 0 && !swapped_) {
         struct stat st {};
         if (::lstat(replacementName_.c_str(), &st) == 0 && st.st_dev == outputIdentity_.st_dev &&
             st.st_ino == outputIdentity_.st_ino) {
@@ -176,25 +177,19 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
         pending.mode_ = destination.st_mode & 07777;
         pending.replacementName_ = BVFileManager::getTemporaryFileNameBasedOnExistingPath(P);
     }
-    const std::string& W = pending.replacementName_;
-    const bool separate = W != P;
 
     // The source examined, and every descriptor opened on it, must be the
     // same file: a file swapped in meanwhile is never touched. Everything
     // read from it or applied to it goes through the examined descriptor.
     struct stat source {};
     const bool sourceExists = ::lstat(S.c_str(), &source) == 0;
-    auto isSource = [&](int fd) {
-        struct stat st {};
-        return sourceExists && ::fstat(fd, &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino;
-    };
     int& lock = pending.examined_;
     if (files.openLocked(S, O_RDONLY | O_NONBLOCK, 0, lock) != 0) {
         lock = ::open(S.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // goes on without the lock
     }
-    FileDescriptor fork;
-
-    if (lock < 0 || !isSource(lock)) {
+    struct stat opened {};
+    if (lock < 0 || !sourceExists || ::fstat(lock, &opened) != 0 || opened.st_dev != source.st_dev ||
+        opened.st_ino != source.st_ino) {
         return false;
     }
     // The flag stays set while the blocks are read: this file layer
@@ -211,10 +206,52 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
     // What the bytes hold now: the old image only while nothing wrote
     // them behind the layout's back.
     BVCompressedFileCheck::Result checked;
-    if (BVCompressedFileCheck::check(lock, examined.st, checked, expandStrippedCopy_) != 0) {
+    if (BVCompressedFileCheck::check(lock, examined, checked, expandStrippedCopy_) != 0) {
         setEngineError(error, 700, P);
         return false;
     }
+    return prepareChecked(pending, checked, error);
+}
+
+std::unique_ptr<BVHFSUncompressor::Pending> BVHFSUncompressor::prepareInPlaceExamined(
+    const std::string& path, int examined, const HFSFileLayer::Status& status,
+    const BVCompressedFileCheck::Result& checked, CRError* error, bool ignoreCompressionFlag, bool expandStrippedCopy)
+{
+    auto pending = std::make_unique<Pending>();
+    pending->examined_ = examined;  // the pending's from here on
+    pending->path_ = path;
+    if (examined < 0 || !S_ISREG(status.st.st_mode)) {
+        return nullptr;
+    }
+    pending->mode_ = status.st.st_mode & 07777;
+    pending->replacementName_ = BVFileManager::getTemporaryFileNameBasedOnExistingPath(path);
+    // Locked as an expansion by path locks it; where another holds a lock
+    // it goes on without, as that one does.
+    HFSFileLayer::current().lockDescriptor(examined, false);
+    // The status as the kernel has it: the fork's bytes counted.
+    pending->examinedStatus_ = status;
+    if (status.hasResourceFork) {
+        pending->examinedStatus_.st.st_size = status.resourceForkSize;
+    }
+    pending->expected_ = pending->examinedStatus_.st;
+    BVHFSUncompressor expander(path);
+    expander.setIgnoreCompressionFlag(ignoreCompressionFlag);
+    expander.setExpandStrippedCopy(expandStrippedCopy);
+    if (!expander.prepareChecked(*pending, checked, error)) {
+        return nullptr;
+    }
+    return pending;
+}
+
+bool BVHFSUncompressor::prepareChecked(Pending& pending, const BVCompressedFileCheck::Result& checked,
+                                       CRError* error)
+{
+    HFSFileLayer& files = HFSFileLayer::current();
+    const std::string& P = pending.path_;
+    const std::string& W = pending.replacementName_;
+    const bool separate = W != P;
+    const int lock = pending.examined_;
+    const HFSFileLayer::Status& examined = pending.examinedStatus_;
     using Kind = BVCompressedFileCheck::Kind;
     foundKind_ = checked.kind;
     pending.kind_ = checked.kind;
@@ -243,7 +280,7 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
         }
         break;
     }
-    if (checked.kind == Kind::Rewritten && P == S) {
+    if (checked.kind == Kind::Rewritten && P == sourcePath_) {
         // The bytes are the contents already: only the markers go.
         if (!removeLayoutMarkers(lock, examined.flags)) {
             setEngineError(error, 700, P);
@@ -254,10 +291,12 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
         pending.finished_ = true;
         return true;
     }
+    FileDescriptor fork;
     int sourceFd = lock;
     if (examined.hasResourceFork) {
-        const int forkError = files.openResourceForkOfDescriptor(lock, O_RDONLY, *fork.out());
-        if (forkError != 0 || !isSource(fork.get())) {
+        // The fork of the very file the descriptor holds, read at
+        // positions only.
+        if (files.resourceForkToReadOfDescriptor(lock, examined, *fork.out()) != 0) {
             return false;
         }
         sourceFd = fork.get();
@@ -265,14 +304,15 @@ bool BVHFSUncompressor::prepare(const std::string& P, Pending& pending, CRError*
     // The expanded contents stay the owner's alone until they take the
     // file's place (see the replacement of a compressed file).
     int& output = pending.output_;
-    const int createError = separate ? BVFileManager::createReplacement(W, 0600, output, pending.outputNamed_)
-                                     : BVFileManager::createReplacementFile(W, pending.mode_, output, false);
-    if (createError != 0 || ::fstat(output, &pending.outputIdentity_) != 0) {
+    const int createError =
+        separate ? BVFileManager::createReplacement(W, 0600, output, pending.outputNamed_, pending.outputIdentity_)
+                 : BVFileManager::createReplacementFile(W, pending.mode_, output, false);
+    if (createError != 0 || (!separate && ::fstat(output, &pending.outputIdentity_) != 0)) {
         return false;
     }
     // Only an image that decodes to exactly the size its header states
     // is expanded; anything else is damaged and stays as it is.
-    BVSparseFileWriter writer(output);
+    BVSparseFileWriter writer(output, pending.outputIdentity_.st_dev);
     uint64_t imageBytes = 0;
     const int failure = BVCompressedFileContents::copy(
         sourceFd, checked, [&](const uint8_t* bytes, size_t length) { return writer.write(bytes, length); },
@@ -310,21 +350,35 @@ bool BVHFSUncompressor::prepareReplacement(Pending& pending, bool markRecovered)
         }
     }
     // Every attribute must come along: the expanded file replaces the only
-    // copy of them.
-    if (!BVFileManager::copyExtendedAttributesBetweenDescriptors(
-            examined, output,
+    // copy of them. One listing names them all, those granting access too.
+    std::vector<std::string> names, accessNames;
+    if (files.listAttributesOfDescriptor(examined, names, accessNames) != 0 ||
+        !BVFileManager::copyExtendedAttributesBetweenDescriptors(
+            examined, output, names,
             {"com.brisvalenton.cramble.exclude", "com.brisvalenton.cramble.signature",
              HFSFileLayer::kResourceForkAttribute, "com.apple.decmpfs"})) {
         return false;
     }
-    pending.haveAttributes_ = separate && BVFileManager::attributesOfDescriptor(examined, pending.attributes_);
+    // The file's attributes as examined (its status then): a change since
+    // fails the swap's last look anyway. The replacement's own status is
+    // the one read when it was made: nothing but its bytes changed since.
+    pending.haveAttributes_ = separate;
+    pending.attributes_ = BVFileManager::attributesOfStatus(pending.examinedStatus_.st);
     BVFileAttributes ownerOnly = pending.attributes_;
     ownerOnly.permissions &= 0700;
-    return !separate || (files.copyAccessAttributesOfDescriptor(examined, output) == 0 &&
-                         (!pending.haveAttributes_ || BVFileManager::applyAttributes(ownerOnly, output) == 0));
+    if (!separate) {
+        return true;
+    }
+    if (files.copyAccessAttributesOfDescriptor(examined, output, accessNames) != 0 ||
+        BVFileManager::applyAttributes(ownerOnly, output, pending.outputIdentity_) != 0) {
+        return false;
+    }
+    pending.outputMode_ = ownerOnly.permissions;
+    return true;
 }
 
-bool BVHFSUncompressor::swapInPending(Pending& pending, std::vector<std::string>* folderSyncs)
+bool BVHFSUncompressor::swapInPending(Pending& pending, std::vector<std::string>* folderSyncs,
+                                      BVFolderTimes* folderTimes)
 {
     if (pending.finished_) {
         return true;
@@ -336,7 +390,7 @@ bool BVHFSUncompressor::swapInPending(Pending& pending, std::vector<std::string>
         return true;
     }
     LastFailure::clear();
-    const bool swapped = swapIn(pending, folderSyncs);
+    const bool swapped = swapIn(pending, folderSyncs, folderTimes);
     if (!swapped) {
         pending.failureError_ = LastFailure::error();
         pending.failureWhat_ = pending.failureError_ != 0 ? LastFailure::what() : LastFailure::lastLogLine();
@@ -344,14 +398,18 @@ bool BVHFSUncompressor::swapInPending(Pending& pending, std::vector<std::string>
     return swapped;
 }
 
-bool BVHFSUncompressor::swapIn(Pending& pending, std::vector<std::string>* folderSyncs)
+bool BVHFSUncompressor::swapIn(Pending& pending, std::vector<std::string>* folderSyncs, BVFolderTimes* folderTimes)
 {
     const std::string& P = pending.path_;
     // The same discipline as a compression's swap: the lease before the last
     // look, the file unchanged since its image was read, no writer.
-    BVFileSwap swap(P, pending.examined_, pending.replacementName_, pending.output_, pending.outputNamed_);
+    BVFileSwap swap(P, pending.examined_, pending.examinedStatus_.st, pending.replacementName_, pending.output_,
+                    pending.outputIdentity_, pending.outputNamed_);
     if (folderSyncs) {
         swap.collectFolderSyncs(*folderSyncs);
+    }
+    if (folderTimes) {
+        swap.shareFolderTimes(*folderTimes);
     }
     if (!swap.claim()) {
         return false;
@@ -367,8 +425,9 @@ bool BVHFSUncompressor::swapIn(Pending& pending, std::vector<std::string>* folde
         CRLog("**** File %s modified while expanding, aborting", P.c_str());
         return false;
     }
-    if (swap.hasWriter() ||
-        ::fchmod(pending.output_, pending.haveAttributes_ ? pending.attributes_.permissions : pending.mode_) != 0) {
+    // Its final mode, unless it has it already.
+    const mode_t mode = pending.haveAttributes_ ? pending.attributes_.permissions : pending.mode_;
+    if (swap.hasWriter() || (mode != pending.outputMode_ && ::fchmod(pending.output_, mode) != 0)) {
         return false;
     }
     const BVFileSwap::Outcome outcome = swap.swap();
@@ -378,10 +437,9 @@ bool BVHFSUncompressor::swapIn(Pending& pending, std::vector<std::string>* folde
     if (outcome != BVFileSwap::Outcome::Swapped) {
         return false;
     }
+    // Its owner, mode and times were all set before the swap, and the
+    // names changing places changed none of them.
     pending.swapped_ = true;
-    if (pending.haveAttributes_) {
-        BVFileManager::applyAttributes(pending.attributes_, pending.output_);
-    }
     logExpanded(pending);
     return true;
 }

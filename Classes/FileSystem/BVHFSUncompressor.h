@@ -12,6 +12,8 @@
 #include "CRError.h"
 #include "HFSFileLayer.h"
 
+class BVFolderTimes;
+
 // Turns a compressed file back into a plain file: its blocks are inflated
 // into a new file, which is then renamed over the destination. What the
 // file's bytes hold is decided by BVCompressedFileCheck first, and what the
@@ -73,6 +75,7 @@ public:
         HFSFileLayer::Status examinedStatus_;
         struct stat expected_ {};  // the file as examined, with our own flag change
         mode_t mode_ = 0755;
+        mode_t outputMode_ = mode_t(~0u);  // the replacement's mode as set last (none yet: no mode is this)
         bool haveAttributes_ = false;
         BVFileAttributes attributes_;
         BVCompressedFileCheck::Kind kind_ = BVCompressedFileCheck::Kind::Plain;
@@ -89,10 +92,24 @@ public:
     static std::unique_ptr<Pending> prepareInPlacePath(const std::string& path, CRError* error = nullptr,
                                                        bool ignoreCompressionFlag = false,
                                                        bool expandStrippedCopy = false);
+    // The same for a file the caller has examined through the descriptor
+    // examined, read-only (handed over: the expansion closes it): its
+    // status as read through it before its bytes, and what
+    // BVCompressedFileCheck found them to hold. Nothing is looked at by
+    // name again.
+    static std::unique_ptr<Pending> prepareInPlaceExamined(const std::string& path, int examined,
+                                                           const HFSFileLayer::Status& status,
+                                                           const BVCompressedFileCheck::Result& checked,
+                                                           CRError* error = nullptr,
+                                                           bool ignoreCompressionFlag = false,
+                                                           bool expandStrippedCopy = false);
     // The second half, once the replacement's bytes are on the disk: the
     // last checks and the swap. folderSyncs: the names whose folders the
     // caller syncs afterwards instead (once for a batch).
-    static bool swapInPending(Pending& pending, std::vector<std::string>* folderSyncs = nullptr);
+    // folderTimes: the keeper of the file's folder's times, for a caller
+    // that swaps several files of one folder and puts its times back once.
+    static bool swapInPending(Pending& pending, std::vector<std::string>* folderSyncs = nullptr,
+                              BVFolderTimes* folderTimes = nullptr);
 
     explicit BVHFSUncompressor(std::string sourcePath) : sourcePath_(std::move(sourcePath)) {}
     static BVHFSUncompressor initWithFileAtPath(const std::string& path) { return BVHFSUncompressor(path); }
@@ -119,11 +136,13 @@ private:
     // Everything up to the replacement's sync: the checks, the blocks
     // written and the attributes carried over.
     bool prepare(const std::string& destination, Pending& pending, CRError* error);
+    // The rest of it once the file is examined and its bytes checked.
+    bool prepareChecked(Pending& pending, const BVCompressedFileCheck::Result& checked, CRError* error);
     // Attributes carried over, through the examined descriptor.
     // markRecovered: the file is a swap cut short whose image is intact,
     // and gets its flag before the swap.
     static bool prepareReplacement(Pending& pending, bool markRecovered);
-    static bool swapIn(Pending& pending, std::vector<std::string>* folderSyncs);
+    static bool swapIn(Pending& pending, std::vector<std::string>* folderSyncs, BVFolderTimes* folderTimes);
     static void logExpanded(const Pending& pending);
     // A rewritten file keeps its bytes and loses the layout's markers.
     static bool removeLayoutMarkers(int examined, uint32_t flags);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "FileDescriptor.h"
 
@@ -35,7 +37,25 @@ size_t BVSparseFileWriter::allocationUnitOf(int fd)
     return 4096;
 }
 
+size_t BVSparseFileWriter::allocationUnitOf(int fd, dev_t device)
+{
+    static std::mutex lock;
+    static std::map<dev_t, size_t> units;
+    {
+        std::lock_guard held(lock);
+        if (const auto known = units.find(device); known != units.end()) {
+            return known->second;
+        }
+    }
+    const size_t unit = allocationUnitOf(fd);
+    std::lock_guard held(lock);
+    units[device] = unit;
+    return unit;
+}
+
 BVSparseFileWriter::BVSparseFileWriter(int fd) : fd_(fd), holeSize_(allocationUnitOf(fd)) {}
+
+BVSparseFileWriter::BVSparseFileWriter(int fd, dev_t device) : fd_(fd), holeSize_(allocationUnitOf(fd, device)) {}
 
 bool BVSparseFileWriter::writeAt(const uint8_t* data, size_t length, uint64_t position)
 {

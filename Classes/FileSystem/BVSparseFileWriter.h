@@ -13,9 +13,14 @@
 class BVSparseFileWriter {
 public:
     explicit BVSparseFileWriter(int fd);
+    // With the device the file lies on: the unit is asked of each device
+    // once.
+    BVSparseFileWriter(int fd, dev_t device);
 
     // The unit in which the file system of a descriptor allocates space.
     static size_t allocationUnitOf(int fd);
+    // The same, remembered for the device the descriptor's file lies on.
+    static size_t allocationUnitOf(int fd, dev_t device);
 
     // false when writing fails, errno telling why.
     bool write(const uint8_t* data, size_t length);

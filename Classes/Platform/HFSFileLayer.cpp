@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr const char* kUserPrefix = "user.";
+// Attribute values up to this size are read in one call.
+constexpr size_t kSmallAttribute = 512;
 
 std::atomic<HFSFileLayer*> g_current{nullptr};
 
@@ -96,12 +99,31 @@ int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
 
 // The names of the user attributes as callers spell them, the layer's own
 // left out; list(buffer, size) is one of the listxattr calls.
+bool isAccessAttribute(const std::string& name)
+{
+    return name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
+}
+
 template <typename List>
-int listUserAttributes(const List& list, std::vector<std::string>& names)
+int listUserAttributes(const List& list, std::vector<std::string>& names,
+                       std::vector<std::string>* accessNames = nullptr)
 {
     names.clear();
+    if (accessNames) {
+        accessNames->clear();
+    }
     std::vector<char> buffer;
-    for (;;) {
+    // Most files have a few names: one call lists them; a long list is
+    // asked for its size first.
+    char small[1024];
+    bool listed = false;
+    if (const ssize_t got = list(small, sizeof small); got >= 0) {
+        buffer.assign(small, small + got);
+        listed = true;
+    } else if (errno != ERANGE) {
+        return errno;
+    }
+    while (!listed) {
         const ssize_t size = list(nullptr, 0);
         if (size < 0) {
             return errno;
@@ -124,6 +146,9 @@ int listUserAttributes(const List& list, std::vector<std::string>& names)
         const size_t end = std::find(buffer.begin() + long(start), buffer.end(), '\0') - buffer.begin();
         std::string raw(buffer.data() + start, end - start);
         start = end + 1;
+        if (accessNames && isAccessAttribute(raw)) {
+            accessNames->push_back(raw);
+        }
         if (raw == HFSFileLayer::kForkMarkerName) {
             names.push_back(HFSFileLayer::kResourceForkAttribute);
         } else if (raw != HFSFileLayer::kFlagsName && raw.compare(0, prefix.size(), prefix) == 0) {
@@ -195,6 +220,17 @@ int HFSFileLayer::getAttribute(const std::string& path, const std::string& name,
         return error;
     }
     const std::string linux = linuxName(name);
+    if (value) {
+        uint8_t small[kSmallAttribute];
+        const ssize_t got = rawGet(path, linux.c_str(), small, sizeof small, follow);
+        if (got >= 0) {
+            value->assign(small, small + got);
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
     for (;;) {
         ssize_t size = rawGet(path, linux.c_str(), nullptr, 0, follow);
         if (size < 0) {
@@ -313,6 +349,19 @@ int HFSFileLayer::getAttributeOfDescriptor(int fd, const std::string& name, std:
         return closeKeepingErrno(fork, readWholeDescriptor(fork, *value));
     }
     const std::string linux = linuxName(name);
+    if (value) {
+        // Most values are small (a header, a marker, a signature): one call
+        // reads them; a larger one is asked for its size first.
+        uint8_t small[kSmallAttribute];
+        const ssize_t got = ::fgetxattr(fd, linux.c_str(), small, sizeof small);
+        if (got >= 0) {
+            value->assign(small, small + got);
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
     for (;;) {
         const ssize_t size = ::fgetxattr(fd, linux.c_str(), nullptr, 0);
         if (size < 0) {
@@ -359,6 +408,13 @@ int HFSFileLayer::removeAttributeOfDescriptor(int fd, const std::string& name)
 int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names)
 {
     return listUserAttributes([&](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, names);
+}
+
+int HFSFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                             std::vector<std::string>& accessNames)
+{
+    return listUserAttributes([&](char* buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, names,
+                              &accessNames);
 }
 
 int HFSFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
@@ -418,6 +474,17 @@ int HFSFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd)
     return 0;
 }
 
+int HFSFileLayer::resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd)
+{
+    forkFd = -1;
+    if (!status.hasResourceFork) {
+        return ENOENT;
+    }
+    // Here a fork's bytes are the file's own: the same open file reads them.
+    forkFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return forkFd < 0 ? errno : 0;
+}
+
 namespace {
 
 // Copies the attributes that grant access (POSIX ACLs, "security.*") with
@@ -434,8 +501,7 @@ int copyAccessAttributesWith(List list, Get get, Set set)
     for (ssize_t start = 0; start < listed;) {
         const std::string name(names + start);
         start += ssize_t(name.size()) + 1;
-        const bool access = name.rfind("system.posix_acl_", 0) == 0 || name.rfind("security.", 0) == 0;
-        if (!access) {
+        if (!isAccessAttribute(name)) {
             continue;
         }
         const ssize_t size = get(name.c_str(), value.data(), value.size());
@@ -450,6 +516,21 @@ int copyAccessAttributesWith(List list, Get get, Set set)
 }
 
 }  // namespace
+
+int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to, const std::vector<std::string>& accessNames)
+{
+    std::vector<char> value(65536);
+    for (const std::string& name : accessNames) {
+        const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size < 0) {
+            return errno;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
 {
@@ -557,8 +638,17 @@ int HFSFileLayer::openLocked(const std::string& path, int flags, mode_t mode, in
     if (descriptor < 0) {
         return errno;
     }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        return closeKeepingErrno(descriptor, errno == EWOULDBLOCK ? EWOULDBLOCK : errno);
+    if (const int error = lockDescriptor(descriptor, (flags & O_ACCMODE) != O_RDONLY); error != 0) {
+        return closeKeepingErrno(descriptor, error);
+    }
+    fd = descriptor;
+    return 0;
+}
+
+int HFSFileLayer::lockDescriptor(int fd, bool forWriting)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     }
     // Record locks are separate from flock locks on Linux. A writable
     // descriptor takes an open-file-description write lock over the whole
@@ -567,20 +657,20 @@ int HFSFileLayer::openLocked(const std::string& path, int flags, mode_t mode, in
     struct flock record {};
     record.l_type = F_WRLCK;
     record.l_whence = SEEK_SET;
-    if ((flags & O_ACCMODE) != O_RDONLY) {
-        if (::fcntl(descriptor, F_OFD_SETLK, &record) != 0) {
-            return closeKeepingErrno(descriptor, errno == EACCES ? EWOULDBLOCK : errno);
+    int error = 0;
+    if (forWriting) {
+        if (::fcntl(fd, F_OFD_SETLK, &record) != 0) {
+            error = errno == EACCES ? EWOULDBLOCK : errno;
         }
-    } else {
-        if (::fcntl(descriptor, F_OFD_GETLK, &record) != 0) {
-            return closeKeepingErrno(descriptor, errno);
-        }
-        if (record.l_type != F_UNLCK) {
-            return closeKeepingErrno(descriptor, EWOULDBLOCK);
-        }
+    } else if (::fcntl(fd, F_OFD_GETLK, &record) != 0) {
+        error = errno;
+    } else if (record.l_type != F_UNLCK) {
+        error = EWOULDBLOCK;
     }
-    fd = descriptor;
-    return 0;
+    if (error != 0) {
+        ::flock(fd, LOCK_UN);
+    }
+    return error;
 }
 
 int HFSFileLayer::renamePath(const std::string& from, const std::string& to)
@@ -642,12 +732,20 @@ int HFSFileLayer::volumeOf(const std::string& path, dev_t& device)
 
 int HFSFileLayer::mountIdOf(const std::string& path, uint64_t& mountId, bool follow)
 {
+    dev_t device = 0;
+    return mountIdOf(path, mountId, device, follow);
+}
+
+int HFSFileLayer::mountIdOf(const std::string& path, uint64_t& mountId, dev_t& device, bool follow)
+{
     mountId = 0;
+    device = 0;
     struct statx sx {};
     const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     if (::statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &sx) != 0) {
         return errno;
     }
+    device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     if (sx.stx_mask & STATX_MNT_ID) {
         mountId = sx.stx_mnt_id;
         return 0;

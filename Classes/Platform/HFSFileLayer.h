@@ -66,12 +66,22 @@ public:
     virtual int setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size);
     virtual int removeAttributeOfDescriptor(int fd, const std::string& name);
     virtual int listAttributesOfDescriptor(int fd, std::vector<std::string>& names);
+    // The same with the access attributes (see copyAccessAttributes) by
+    // their Linux names, from one listing.
+    virtual int listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                           std::vector<std::string>& accessNames);
     virtual int setFlagsOfDescriptor(int fd, uint32_t flags);
     // A new descriptor of the file's resource fork. For writing, the fork is
     // made on a file whose data fork is empty (O_TRUNC empties the fork).
     virtual int openResourceForkOfDescriptor(int fd, int flags, int& forkFd);
+    // A descriptor to read the fork of the file open at fd at positions
+    // only (pread): it may share fd's open file (its offset, its locks),
+    // and it is closed before fd. status: the file's, just read through fd.
+    virtual int resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd);
     // As copyAccessAttributes, from a descriptor to a descriptor.
     virtual int copyAccessAttributesOfDescriptor(int from, int to);
+    // The same for the access attributes a listing of from found.
+    virtual int copyAccessAttributesOfDescriptor(int from, int to, const std::vector<std::string>& accessNames);
     // The fork's bytes become the file's data, as they are: for a file whose
     // raw bytes a program that does not know the layout wrote as its plain
     // contents. Nothing to do (0) for a file without a fork.
@@ -98,6 +108,9 @@ public:
     // exclusive lock that sees both flock locks and record locks held by
     // other processes. Stands in for an open with an exclusive advisory lock.
     virtual int openLocked(const std::string& path, int flags, mode_t mode, int& fd);
+    // The same lock on a descriptor already open (forWriting: it was opened
+    // for writing). Where it cannot be had, the descriptor is left unlocked.
+    virtual int lockDescriptor(int fd, bool forWriting);
 
     virtual int renamePath(const std::string& from, const std::string& to);
     // A second name for a file; never replaces anything (EEXIST).
@@ -129,4 +142,6 @@ public:
     // rename between two mounts fails even on one device). Follows a final
     // symbolic link only when asked.
     virtual int mountIdOf(const std::string& path, uint64_t& mountId, bool follow = false);
+    // The same with the device the path lies on, from the same look.
+    virtual int mountIdOf(const std::string& path, uint64_t& mountId, dev_t& device, bool follow = false);
 };

@@ -13,6 +13,7 @@
 #include "BVHFSUncompressor.h"
 #include "CommandRegistry.h"
 #include "FailureCause.h"
+#include "FileDescriptor.h"
 #include "FileExamination.h"
 #include "FileToolReport.h"
 #include "LastFailure.h"
@@ -52,7 +53,10 @@ FileOutcome unchanged(const FileExamination& file, Outcome outcome, std::string 
 FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
 {
     const std::string& path = entry.path;
-    const FileExamination before = FileExamination::of(path, FileExamination::Depth::ForExpansion);
+    int examined = -1;
+    const FileExamination before = FileExamination::of(path, FileExamination::Depth::ForExpansion, examined);
+    // Closed on every way out but the one that hands it to the expansion.
+    FileDescriptor examinedFile(examined);
     if (before.error != 0) {
         return unchanged(before, Outcome::Failed, std::strerror(before.error));
     }
@@ -80,8 +84,20 @@ FileOutcome expandOne(const FileWalkEntry& entry, FileToolReport::Slot& slot)
     // told to go ahead only for such a file, as start-up recovery does.
     // A stripped copy is expanded from its image alone: the user asked
     // for this file.
-    std::shared_ptr<BVHFSUncompressor::Pending> pending =
-        BVHFSUncompressor::prepareInPlacePath(path, &error, before.interrupted(), before.strippedCopy());
+    // The file examined above is the one expanded: its descriptor, status
+    // and checked bytes go on to the expansion, nothing is looked at
+    // again. Without them (it could only be looked at by name, or its
+    // bytes could not be read) the expansion examines the path itself.
+    std::shared_ptr<BVHFSUncompressor::Pending> pending;
+    if (examinedFile.valid() && before.contents) {
+        const int handedOver = examinedFile.get();
+        *examinedFile.out() = -1;
+        pending = BVHFSUncompressor::prepareInPlaceExamined(path, handedOver, before.status, *before.contents,
+                                                            &error, before.interrupted(), before.strippedCopy());
+    } else {
+        examinedFile.reset();
+        pending = BVHFSUncompressor::prepareInPlacePath(path, &error, before.interrupted(), before.strippedCopy());
+    }
     WorkProgress::setCounters(nullptr, nullptr);
     auto failed = [path, before](const CRError& error, int lastError, const std::string& lastWhat) {
         // A damaged image is the engine's to name; anything else is looked

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "RuntimeFolder.h"
 
@@ -18,6 +22,71 @@ std::string FileClaim::claimsFolder()
     return folder;
 }
 
+namespace {
+
+// The files of the devices claimed on, open for the whole run, and the
+// claims this run holds (a second claim on a file it holds is refused, as
+// another run's would be).
+std::mutex claimsLock;
+std::map<dev_t, int> deviceFiles;
+std::set<std::pair<dev_t, ino_t>> held;
+
+int deviceFileOf(const std::string& folder, dev_t device)
+{
+    if (const auto open = deviceFiles.find(device); open != deviceFiles.end()) {
+        return open->second;
+    }
+    const std::string path = folder + "/" + std::to_string(uint64_t(device));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        deviceFiles[device] = fd;
+    }
+    return fd;
+}
+
+struct flock byteOf(ino_t inode, short type)
+{
+    struct flock byte {};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = off_t(inode);
+    byte.l_len = 1;
+    return byte;
+}
+
+}  // namespace
+
+bool FileClaim::claimByte(const std::string& folder, const struct stat& file, Result& result)
+{
+    if (uint64_t(file.st_ino) >= uint64_t(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    std::lock_guard lock(claimsLock);
+    const auto key = std::make_pair(file.st_dev, file.st_ino);
+    if (held.count(key)) {
+        result = Result::HeldByAnotherRun;
+        return true;
+    }
+    const int fd = deviceFileOf(folder, file.st_dev);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock byte = byteOf(file.st_ino, F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &byte) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            result = Result::HeldByAnotherRun;
+            return true;
+        }
+        return false;  // no such locks here
+    }
+    held.insert(key);
+    byteFile_ = fd;
+    device_ = file.st_dev;
+    inode_ = file.st_ino;
+    result = Result::Claimed;
+    return true;
+}
+
 FileClaim::Result FileClaim::claim(const struct stat& file)
 {
     release();
@@ -25,6 +94,15 @@ FileClaim::Result FileClaim::claim(const struct stat& file)
     if (folder.empty()) {
         return Result::Unavailable;
     }
+    Result result = Result::Unavailable;
+    if (claimByte(folder, file, result)) {
+        return result;
+    }
+    return claimByFile(folder, file);
+}
+
+FileClaim::Result FileClaim::claimByFile(const std::string& folder, const struct stat& file)
+{
     const std::string path =
         folder + "/" + std::to_string(uint64_t(file.st_dev)) + "-" + std::to_string(uint64_t(file.st_ino));
     // The holder removes the name before letting go: a lock taken on a
@@ -53,6 +131,13 @@ FileClaim::Result FileClaim::claim(const struct stat& file)
 
 void FileClaim::release()
 {
+    if (byteFile_ >= 0) {
+        std::lock_guard lock(claimsLock);
+        struct flock byte = byteOf(inode_, F_UNLCK);
+        ::fcntl(byteFile_, F_OFD_SETLK, &byte);
+        held.erase(std::make_pair(device_, inode_));
+        byteFile_ = -1;
+    }
     if (fd_ >= 0) {
         ::unlink(path_.c_str());
         ::close(fd_);

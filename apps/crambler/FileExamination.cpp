@@ -34,6 +34,17 @@ std::optional<uint64_t> sizeInHeader(const std::vector<uint8_t>& value)
 
 FileExamination FileExamination::of(const std::string& path, Depth depth)
 {
+    int kept = -1;
+    FileExamination file = of(path, depth, kept);
+    if (kept >= 0) {
+        ::close(kept);
+    }
+    return file;
+}
+
+FileExamination FileExamination::of(const std::string& path, Depth depth, int& kept)
+{
+    kept = -1;
     FileExamination file;
     HFSFileLayer& files = HFSFileLayer::current();
     // One look by name, to leave links and special files unopened; then
@@ -58,6 +69,8 @@ FileExamination FileExamination::of(const std::string& path, Depth depth)
         return file;
     }
     examineDescriptor(opened.get(), file, depth);
+    kept = opened.get();
+    *opened.out() = -1;
     return file;
 }
 
@@ -71,10 +84,21 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file, Depth dep
     const bool listed = files.listAttributesOfDescriptor(fd, names) == 0;
     auto has = [&](const char* name) { return !listed || std::find(names.begin(), names.end(), name) != names.end(); };
     std::vector<uint8_t> header;
-    file.hasDecmpfs = has(CRExtendedAttributesHelper::kDecmpfsAttribute) &&
-                      files.getAttributeOfDescriptor(fd, CRExtendedAttributesHelper::kDecmpfsAttribute, &header) == 0;
+    int headerError = ENODATA;
+    if (has(CRExtendedAttributesHelper::kDecmpfsAttribute)) {
+        headerError = files.getAttributeOfDescriptor(fd, CRExtendedAttributesHelper::kDecmpfsAttribute, &header);
+    }
+    file.hasDecmpfs = headerError == 0;
     if (file.hasDecmpfs) {
         file.headerSize = sizeInHeader(header);
+    }
+    // The header as read here is the one the check judges by (none where
+    // the listing had none); one that could not be read, it reads itself.
+    std::optional<std::optional<std::vector<uint8_t>>> headerRead;
+    if (headerError == 0) {
+        headerRead.emplace(std::move(header));
+    } else if (headerError == ENODATA) {
+        headerRead.emplace(std::nullopt);
     }
     const bool full = depth == Depth::Full;
     if (full && has(CRExtendedAttributesHelper::kUncompressableAttribute)) {
@@ -89,7 +113,7 @@ void FileExamination::examineDescriptor(int fd, FileExamination& file, Depth dep
     }
     // Stripped copies are looked for too: info and expand name them.
     BVCompressedFileCheck::Result checked;
-    if (BVCompressedFileCheck::check(fd, file.status.st, checked, true) == 0) {
+    if (BVCompressedFileCheck::check(fd, file.status, checked, true, headerRead) == 0) {
         file.contents = checked;
         if (checked.kind == BVCompressedFileCheck::Kind::Damaged) {
             file.damaged = true;

@@ -35,6 +35,10 @@ struct FileExamination {
     // structure left unread: the expander reads and judges the image itself.
     enum class Depth { Full, ForExpansion };
     static FileExamination of(const std::string& path, Depth depth = Depth::Full);
+    // The same, handing over the read-only descriptor the file was examined
+    // through (kept is -1 when it was looked at by name): the work that
+    // follows goes on with the very file examined, not opened again.
+    static FileExamination of(const std::string& path, Depth depth, int& kept);
 
     bool isRegular() const { return S_ISREG(status.st.st_mode); }
     bool isSymbolicLink() const { return S_ISLNK(status.st.st_mode); }

@@ -451,7 +451,10 @@ int FileToolReport::runWith(const FileToolOptions& givenOptions, const Settings&
     progress.update(0, 0, entries.empty() ? std::string() : entries.front().shown, true);
     // While a batch is committed (its flush waits for the disk), the
     // workers prepare the next one.
-    OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver, tick,
+    // Without a bar the calling thread wakes only for results.
+    OrderedWorkers<FileOutcome>::run(entries.size(), options->workerCount(), work, deliver,
+                                     progress.enabled() ? OrderedWorkers<FileOutcome>::Tick(tick)
+                                                        : OrderedWorkers<FileOutcome>::Tick(),
                                      commitBatch ? batchSize : 0);
     if (!held.empty()) {
         commitHeld();

@@ -31,7 +31,9 @@ public:
 
     using Work = std::function<Result(size_t item, Slot& slot)>;
     using Deliver = std::function<void(size_t item, Result&& result)>;
-    // Called on the calling thread about ten times a second while waiting.
+    // Called on the calling thread about ten times a second while waiting,
+    // and as soon as a worker begins an item; none: the calling thread
+    // wakes only for results.
     using Tick = std::function<void(const std::vector<Slot>& slots)>;
 
     // extraWindow: items the workers may run further ahead, for a caller
@@ -65,11 +67,13 @@ public:
                 slot.inflatedBytes = 0;
                 slot.expectedBytes = 0;
                 slot.item = item;
-                {
-                    std::lock_guard lock(mutex);
-                    ++started;
+                if (tick) {
+                    {
+                        std::lock_guard lock(mutex);
+                        ++started;
+                    }
+                    resultReady.notify_one();
                 }
-                resultReady.notify_one();
                 Result result = work(item, slot);
                 slot.item = kIdle;
                 std::lock_guard lock(mutex);
@@ -104,7 +108,9 @@ public:
                 }
                 roomMade.notify_all();
             }
-            tick(slots);
+            if (tick) {
+                tick(slots);
+            }
         }
         for (auto& thread : threads) {
             thread.join();

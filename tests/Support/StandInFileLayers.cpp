@@ -346,6 +346,15 @@ int FaultyFileLayer::openResourceForkOfDescriptor(int fd, int flags, int& forkFd
     return HFSFileLayer::openResourceForkOfDescriptor(fd, flags, forkFd);
 }
 
+int FaultyFileLayer::resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd)
+{
+    if (int error = check(Operation::OpenResourceFork)) {
+        forkFd = -1;
+        return error;
+    }
+    return HFSFileLayer::resourceForkToReadOfDescriptor(fd, status, forkFd);
+}
+
 int FaultyFileLayer::createUnnamedFile(const std::string& folder, mode_t mode, int& fd)
 {
     if (int error = check(Operation::CreateUnnamed)) {

@@ -75,6 +75,7 @@ public:
     int listAttributesOfDescriptor(int fd, std::vector<std::string>& names) override;
     int setFlagsOfDescriptor(int fd, uint32_t flags) override;
     int openResourceForkOfDescriptor(int fd, int flags, int& forkFd) override;
+    int resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd) override;
     int createUnnamedFile(const std::string& folder, mode_t mode, int& fd) override;
     int linkDescriptor(int fd, const std::string& path) override;
     int linkPath(const std::string& from, const std::string& to) override;

@@ -93,10 +93,15 @@ TEST(ConcurrentRuns, AFileAnotherRunHoldsIsSkippedWithThatReason)
     ASSERT_EQ(::mkdir((runtime / "crambler/claims").c_str(), 0700), 0);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const std::string claim =
-        runtime / ("crambler/claims/" + std::to_string(uint64_t(st.st_dev)) + "-" + std::to_string(uint64_t(st.st_ino)));
+    // One byte, the file's inode number, of its device's file.
+    const std::string claim = runtime / ("crambler/claims/" + std::to_string(uint64_t(st.st_dev)));
     const int held = ::open(claim.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = off_t(st.st_ino);
+    byte.l_len = 1;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &byte), 0);
 
     ChildSetup setup;
     setup.environment = {{"XDG_RUNTIME_DIR", runtime.path()}};

@@ -93,7 +93,7 @@ void BVHFSUncompressor::Pending::release()
 {
     // A replacement that never took the file's place goes; a named one only
     // while the name is still ours.
-    if (outputIdentity_.st_ino != 0 && !swapped_) {
+    if (outputIdentity_.st_ino != 0 && (replacementName_ != path_ || !swapped_)) {
         struct stat st {};
         if (::lstat(replacementName_.c_str(), &st) == 0 && st.st_dev == outputIdentity_.st_dev &&
             st.st_ino == outputIdentity_.st_ino) {
@@ -369,8 +369,10 @@ bool BVHFSUncompressor::prepareReplacement(Pending& pending, bool markRecovered)
     if (!separate) {
         return true;
     }
+    // An access list copied onto the replacement sets its mode bits too:
+    // the status read when it was made no longer tells them.
     if (files.copyAccessAttributesOfDescriptor(examined, output, accessNames) != 0 ||
-        BVFileManager::applyAttributes(ownerOnly, output, pending.outputIdentity_) != 0) {
+        BVFileManager::applyAttributes(ownerOnly, output, pending.outputIdentity_, !accessNames.empty()) != 0) {
         return false;
     }
     pending.outputMode_ = ownerOnly.permissions;

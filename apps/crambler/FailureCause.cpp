@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "BVFileManager.h"
-#include "FileClaim.h"
 #include "HFSFileLayer.h"
 
 namespace {

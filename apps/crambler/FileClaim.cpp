@@ -67,17 +67,26 @@ bool FileClaim::claimByte(const std::string& folder, const struct stat& file, Re
         result = Result::HeldByAnotherRun;
         return true;
     }
+    // Only where such locks cannot be had at all does the claim take the
+    // other form: runs taking both forms over one file would not see each
+    // other's. A passing failure leaves the file unclaimed.
     const int fd = deviceFileOf(folder, file.st_dev);
     if (fd < 0) {
-        return false;
+        result = Result::Unavailable;
+        return true;
     }
     struct flock byte = byteOf(file.st_ino, F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &byte) != 0) {
-        if (errno == EAGAIN || errno == EACCES) {
+        const int error = errno;
+        if (error == EAGAIN || error == EACCES) {
             result = Result::HeldByAnotherRun;
             return true;
         }
-        return false;  // no such locks here
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            return false;  // no such locks here
+        }
+        result = Result::Unavailable;
+        return true;
     }
     held.insert(key);
     byteFile_ = fd;

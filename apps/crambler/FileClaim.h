@@ -13,7 +13,8 @@
 // which goes with the process, however that ends. The run keeps each
 // device's file open, so a claim costs one call and its release another.
 // An inode number too large for a position, or a system without such
-// locks, takes a locked file named after device and inode instead.
+// locks, takes a locked file named after device and inode instead; any
+// other failure leaves the file unclaimed.
 class FileClaim {
 public:
     enum class Result { Claimed, HeldByAnotherRun, Unavailable };

@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "BVExpansionBatch.h"
@@ -302,6 +305,55 @@ TEST_F(ExpanderTest, ABatchIsFlushedOnceAndEachFileSwapped)
     }
     pending.clear();
     EXPECT_TRUE(leftovers().empty());
+}
+
+// Until it takes the file's place, a replacement is its owner's alone, an
+// access list copied onto it included: where it has a name from the start
+// (beside the file, where the private folder is on another file system),
+// others would otherwise read, or write, it half made.
+TEST_F(ExpanderTest, AReplacementIsTheOwnersAloneUntilTheSwapWhateverItsAccessList)
+{
+    FaultyFileLayer layer;
+    layer.setUnnamedFilesSupported(false);
+    const ScopedFileLayer scoped(layer);
+    const auto data = testfiles::compressibleBytes(90000);
+    const std::string path = makeFile("shared", data);
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0664));
+    // Owner rw, user 1234 r, owning group rw, mask rw, others r.
+    const uint8_t acl[] = {2, 0, 0, 0,                             // version
+                           1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,     // owner
+                           2, 0, 4, 0, 0xD2, 0x04, 0, 0,           // user 1234
+                           4, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,     // owning group
+                           0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask
+                           0x20, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF}; // others
+    if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+        GTEST_SKIP() << "no access lists on this file system";
+    }
+    ASSERT_TRUE(Representation::compressInPlacePath(path));
+    const std::string granted = testfiles::rawAttribute(path, "system.posix_acl_access");
+
+    BVExpansionBatch batch;
+    std::shared_ptr<BVHFSUncompressor::Pending> pending = BVHFSUncompressor::prepareInPlacePath(path);
+    ASSERT_TRUE(pending);
+    batch.add(pending);
+    int replacements = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        if (entry.path() == path || !entry.is_regular_file()) {
+            continue;
+        }
+        ++replacements;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(entry.path().c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 077) << entry.path() << " is open to others before the swap";
+    }
+    EXPECT_EQ(1, replacements) << "the replacement has a name from the start";
+    batch.commit();
+    ASSERT_TRUE(pending->swapped());
+    EXPECT_EQ(data, testfiles::readFile(path));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0664u, st.st_mode & 07777);
+    EXPECT_EQ(granted, testfiles::rawAttribute(path, "system.posix_acl_access"));
 }
 
 // A volume that cannot be flushed whole: each replacement is synced on its

@@ -329,6 +329,25 @@ int FaultyFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>
     return HFSFileLayer::listAttributesOfDescriptor(fd, names);
 }
 
+int FaultyFileLayer::listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                                std::vector<std::string>& accessNames)
+{
+    if (int error = check(Operation::ListAttributes)) {
+        names.clear();
+        accessNames.clear();
+        return error;
+    }
+    return HFSFileLayer::listAttributesOfDescriptor(fd, names, accessNames);
+}
+
+int FaultyFileLayer::lockDescriptor(int fd, bool forWriting)
+{
+    if (int error = check(Operation::OpenLocked)) {
+        return error;
+    }
+    return HFSFileLayer::lockDescriptor(fd, forWriting);
+}
+
 int FaultyFileLayer::setFlagsOfDescriptor(int fd, uint32_t flags)
 {
     if (int error = check(Operation::SetFlags)) {

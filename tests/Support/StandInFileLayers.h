@@ -73,6 +73,9 @@ public:
     int setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size) override;
     int removeAttributeOfDescriptor(int fd, const std::string& name) override;
     int listAttributesOfDescriptor(int fd, std::vector<std::string>& names) override;
+    int listAttributesOfDescriptor(int fd, std::vector<std::string>& names,
+                                   std::vector<std::string>& accessNames) override;
+    int lockDescriptor(int fd, bool forWriting) override;  // counts as OpenLocked
     int setFlagsOfDescriptor(int fd, uint32_t flags) override;
     int openResourceForkOfDescriptor(int fd, int flags, int& forkFd) override;
     int resourceForkToReadOfDescriptor(int fd, const Status& status, int& forkFd) override;

@@ -111,7 +111,7 @@ seconds() {
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.4f", b - a}'
 }
 walk() { find "$1" -printf '%s\n'; }
-read_plain() { cat "$1"/p* | cat; }
+read_plain() { cat "$1"/p*; }  # to /dev/null: GNU cat reads it all
 untar() { tar -xf "$work/src.tar" -C "$1"; }
 best() { awk -v a="${1:-1e9}" -v b="$2" 'BEGIN {print (b < a ? b : a)}'; }
 

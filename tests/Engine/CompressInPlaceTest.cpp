@@ -470,13 +470,7 @@ TEST_F(CompressInPlaceTest, AccessControlListsAndHardLinks)
     const auto data = testfiles::compressibleBytes(120000);
     // An access list: owner rw, user 1234 r, owning group nothing, mask rwx.
     const std::string path = makeFile("shared", data);
-    const uint8_t acl[] = {2, 0, 0, 0,                          // version
-                           1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
-                           2, 0, 4, 0, 0xD2, 0x04, 0, 0,        // user 1234
-                           4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group
-                           0x10, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask
-                           0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // others
-    if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+    if (!testfiles::setAccessList(path, {6, 1234, 4, 0, 7, 0})) {
         GTEST_SKIP() << "no access lists on this file system";
     }
     const std::string before = testfiles::rawAttribute(path, "system.posix_acl_access");

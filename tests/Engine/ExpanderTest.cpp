@@ -320,13 +320,7 @@ TEST_F(ExpanderTest, AReplacementIsTheOwnersAloneUntilTheSwapWhateverItsAccessLi
     const std::string path = makeFile("shared", data);
     ASSERT_EQ(0, ::chmod(path.c_str(), 0664));
     // Owner rw, user 1234 r, owning group rw, mask rw, others r.
-    const uint8_t acl[] = {2, 0, 0, 0,                             // version
-                           1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,     // owner
-                           2, 0, 4, 0, 0xD2, 0x04, 0, 0,           // user 1234
-                           4, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,     // owning group
-                           0x10, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask
-                           0x20, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF}; // others
-    if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+    if (!testfiles::setAccessList(path, {6, 1234, 4, 6, 6, 4})) {
         GTEST_SKIP() << "no access lists on this file system";
     }
     ASSERT_TRUE(Representation::compressInPlacePath(path));

@@ -109,6 +109,29 @@ bool hasRawAttribute(const std::string& path, const std::string& linuxName)
     return ::lgetxattr(path.c_str(), linuxName.c_str(), nullptr, 0) >= 0;
 }
 
+bool setAccessList(const std::string& path, const AccessList& list)
+{
+    // The kernel's form: a version, then entries of tag, permissions and
+    // id, little-endian; an id of all ones where the tag names no one.
+    std::vector<uint8_t> bytes {2, 0, 0, 0};
+    const auto entry = [&](uint16_t tag, int permissions, uint32_t id) {
+        for (uint32_t value : {uint32_t(tag), uint32_t(permissions)}) {
+            bytes.push_back(uint8_t(value));
+            bytes.push_back(uint8_t(value >> 8));
+        }
+        for (int k = 0; k < 4; ++k) {
+            bytes.push_back(uint8_t(id >> (8 * k)));
+        }
+    };
+    constexpr uint32_t kNoOne = 0xFFFFFFFF;
+    entry(0x01, list.owner, kNoOne);
+    entry(0x02, list.userPermissions, list.user);
+    entry(0x04, list.group, kNoOne);
+    entry(0x10, list.mask, kNoOne);
+    entry(0x20, list.others, kNoOne);
+    return ::lsetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
 std::vector<std::string> folderEntries(const std::string& path)
 {
     std::vector<std::string> names;

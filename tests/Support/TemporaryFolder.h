@@ -37,6 +37,19 @@ std::vector<std::string> rawAttributeNames(const std::string& path);
 std::string rawAttribute(const std::string& path, const std::string& linuxName);
 bool hasRawAttribute(const std::string& path, const std::string& linuxName);
 
+// Gives path an access list: the owner, one named user, the owning group,
+// the mask and others, each with rwx bits (4, 2, 1). False where the file
+// system keeps no access lists.
+struct AccessList {
+    int owner;
+    uint32_t user;
+    int userPermissions;
+    int group;
+    int mask;
+    int others;
+};
+bool setAccessList(const std::string& path, const AccessList& list);
+
 // Names of the entries of a folder, without "." and "..".
 std::vector<std::string> folderEntries(const std::string& path);
 

@@ -2,18 +2,9 @@
 
 #include <map>
 
+#include "BVFileManager.h"
 #include "BVFileSwap.h"
 #include "BVFolderTimes.h"
-
-namespace {
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 void BVExpansionBatch::add(std::shared_ptr<BVHFSUncompressor::Pending> pending)
 {
@@ -49,7 +40,7 @@ void BVExpansionBatch::commit(const std::function<void(Step, size_t)>& reached, 
         std::map<std::string, std::unique_ptr<BVFolderTimes>> folderTimes;
         for (size_t k = 0; k < pending_.size(); ++k) {
             if (durable[k]) {
-                auto& times = folderTimes[folderOf(pending_[k]->path())];
+                auto& times = folderTimes[BVFileManager::folderOf(pending_[k]->path())];
                 if (!times) {
                     times = std::make_unique<BVFolderTimes>(pending_[k]->path());
                 }

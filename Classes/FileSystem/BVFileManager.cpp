@@ -21,17 +21,6 @@
 
 namespace {
 
-BVFileAttributes attributesFromStatus(const struct stat& st)
-{
-    BVFileAttributes attributes;
-    attributes.owner = st.st_uid;
-    attributes.group = st.st_gid;
-    attributes.permissions = st.st_mode & 07777;
-    attributes.accessTime = st.st_atim;
-    attributes.modificationTime = st.st_mtim;
-    return attributes;
-}
-
 std::string temporaryFolder()
 {
     const char* folder = std::getenv("TMPDIR");
@@ -194,6 +183,12 @@ std::string BVFileManager::getTemporaryFileNameBasedOnExistingPath(const std::st
     return folder.path + "/" + name;
 }
 
+std::string BVFileManager::folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string BVFileManager::displacedNameFor(const std::string& replacementName) { return replacementName + "-former"; }
 
 bool BVFileManager::isReplacementName(const std::string& path)
@@ -221,36 +216,31 @@ int BVFileManager::createReplacement(const std::string& replacementName, mode_t 
 int BVFileManager::createReplacement(const std::string& replacementName, mode_t mode, int& fd, bool& named,
                                      struct stat& status)
 {
-    const size_t slash = replacementName.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : replacementName.substr(0, slash);
+    const std::string folder = folderOf(replacementName);
     named = false;
     int error = HFSFileLayer::current().createUnnamedFile(folder, mode, fd);
     if (error == 0) {
         // Locked like a named one, so that once named a sweep leaves it be.
         ::flock(fd, LOCK_EX | LOCK_NB);
-        if (::fstat(fd, &status) != 0) {
-            error = errno;
-            ::close(fd);
-            fd = -1;
+    } else if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+        return error;
+    } else {
+        named = true;
+        if ((error = createReplacementFile(replacementName, mode, fd)) != 0) {
             return error;
         }
-        // Past the umask, as a named one gets it.
-        if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
-            status.st_mode = (status.st_mode & ~mode_t(07777)) | mode;
-        }
-        return 0;
     }
-    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
-        return error;
-    }
-    named = true;
-    error = createReplacementFile(replacementName, mode, fd);
-    if (error == 0 && ::fstat(fd, &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         error = errno;
         ::close(fd);
         fd = -1;
+        return error;
     }
-    return error;
+    // Past the umask, as a named one gets it.
+    if (!named && (status.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
+        status.st_mode = (status.st_mode & ~mode_t(07777)) | mode;
+    }
+    return 0;
 }
 
 int BVFileManager::nameReplacement(int fd, const std::string& replacementName)
@@ -404,7 +394,16 @@ bool BVFileManager::copyExtendedAttributesBetweenDescriptors(int source, int des
     return allWritten;
 }
 
-BVFileAttributes BVFileManager::attributesOfStatus(const struct stat& st) { return attributesFromStatus(st); }
+BVFileAttributes BVFileManager::attributesOfStatus(const struct stat& st)
+{
+    BVFileAttributes attributes;
+    attributes.owner = st.st_uid;
+    attributes.group = st.st_gid;
+    attributes.permissions = st.st_mode & 07777;
+    attributes.accessTime = st.st_atim;
+    attributes.modificationTime = st.st_mtim;
+    return attributes;
+}
 
 bool BVFileManager::attributesOfDescriptor(int fd, BVFileAttributes& attributes)
 {
@@ -412,7 +411,7 @@ bool BVFileManager::attributesOfDescriptor(int fd, BVFileAttributes& attributes)
     if (::fstat(fd, &st) != 0) {
         return false;
     }
-    attributes = attributesFromStatus(st);
+    attributes = attributesOfStatus(st);
     return true;
 }
 
@@ -423,7 +422,7 @@ bool BVFileManager::attributesOfItemAtPath(const std::string& path, BVFileAttrib
         setErrno(error, errno, path);
         return false;
     }
-    attributes = attributesFromStatus(st);
+    attributes = attributesOfStatus(st);
     return true;
 }
 

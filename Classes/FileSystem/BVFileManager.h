@@ -51,6 +51,8 @@ public:
     // Where a file displaced by a swap without name exchange waits until the
     // swap is committed: beside the replacement's name.
     static std::string displacedNameFor(const std::string& replacementName);
+    // The folder holding path: "." for a bare name, "/" for one at the root.
+    static std::string folderOf(const std::string& path);
     // Whether a name is one the engine gives its replacement files
     // ("BVT-tmp-N", also beside a file as "<name>.BVT-tmp-N"), or their
     // displaced files ("...-former"): never a user's file to work on.

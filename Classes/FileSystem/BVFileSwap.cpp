@@ -20,12 +20,6 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 constexpr const char* kNotOurs = "A file that is not the one examined was displaced while swapping";
 
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::set<dev_t> BVFileSwap::flushReplacements(const std::vector<Replacement>& replacements,
@@ -71,7 +65,7 @@ void BVFileSwap::syncFoldersOnce(const std::vector<std::string>& paths, const st
     // Each folder looked at once, however many of its files were swapped.
     std::set<std::string> folders;
     for (const std::string& path : paths) {
-        folders.insert(folderOf(path));
+        folders.insert(BVFileManager::folderOf(path));
     }
     std::map<dev_t, std::set<std::string>> byVolume;
     for (const std::string& folder : folders) {
@@ -161,7 +155,7 @@ bool BVFileSwap::pathNamesExamined() const { return isExamined(path_); }
 template <class Change>
 int BVFileSwap::changeIn(const std::string& name, Change&& change)
 {
-    if (folderOf(name) != folderOf(path_)) {
+    if (BVFileManager::folderOf(name) != BVFileManager::folderOf(path_)) {
         return change();
     }
     return folderTimes_->ours(change);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "BVFileManager.h"
 #include "FileDescriptor.h"
 
 struct BVFolderTimes::Record {
@@ -34,20 +35,12 @@ bool sameAs(const struct stat& now, const struct stat& seen)
     return sameTime(now.st_mtim, seen.st_mtim) && sameTime(now.st_ctim, seen.st_ctim);
 }
 
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
 BVFolderTimes::BVFolderTimes(const std::string& path)
 {
-    FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(BVFileManager::folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
     if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
         done_ = true;  // nothing to keep

@@ -97,6 +97,44 @@ int readWholeDescriptor(int fd, std::vector<uint8_t>& out)
     }
 }
 
+// Reads an attribute's value with get(buffer, size), one of the getxattr
+// calls; only whether it is there when value is null. Most values are small
+// (a header, a marker, a signature): one call reads them; a larger one is
+// asked for its size first.
+template <typename Get>
+int readAttributeValue(const Get& get, std::vector<uint8_t>* value)
+{
+    if (value) {
+        uint8_t small[kSmallAttribute];
+        const ssize_t got = get(small, sizeof small);
+        if (got >= 0) {
+            value->assign(small, small + got);
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    for (;;) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        if (!value) {
+            return 0;
+        }
+        value->resize(size_t(size));
+        const ssize_t got = get(value->data(), value->size());
+        if (got >= 0) {
+            value->resize(size_t(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;  // ERANGE: the value grew in between; ask again
+        }
+    }
+}
+
 // The names of the user attributes as callers spell them, the layer's own
 // left out; list(buffer, size) is one of the listxattr calls.
 bool isAccessAttribute(const std::string& name)
@@ -220,35 +258,8 @@ int HFSFileLayer::getAttribute(const std::string& path, const std::string& name,
         return error;
     }
     const std::string linux = linuxName(name);
-    if (value) {
-        uint8_t small[kSmallAttribute];
-        const ssize_t got = rawGet(path, linux.c_str(), small, sizeof small, follow);
-        if (got >= 0) {
-            value->assign(small, small + got);
-            return 0;
-        }
-        if (errno != ERANGE) {
-            return errno;
-        }
-    }
-    for (;;) {
-        ssize_t size = rawGet(path, linux.c_str(), nullptr, 0, follow);
-        if (size < 0) {
-            return errno;
-        }
-        if (!value) {
-            return 0;
-        }
-        value->resize(size_t(size));
-        ssize_t got = rawGet(path, linux.c_str(), value->data(), value->size(), follow);
-        if (got >= 0) {
-            value->resize(size_t(got));
-            return 0;
-        }
-        if (errno != ERANGE) {
-            return errno;  // ERANGE: the value grew in between; ask again
-        }
-    }
+    return readAttributeValue(
+        [&](void* buffer, size_t size) { return rawGet(path, linux.c_str(), buffer, size, follow); }, value);
 }
 
 int HFSFileLayer::setAttribute(const std::string& path, const std::string& name, const void* data, size_t size,
@@ -349,37 +360,8 @@ int HFSFileLayer::getAttributeOfDescriptor(int fd, const std::string& name, std:
         return closeKeepingErrno(fork, readWholeDescriptor(fork, *value));
     }
     const std::string linux = linuxName(name);
-    if (value) {
-        // Most values are small (a header, a marker, a signature): one call
-        // reads them; a larger one is asked for its size first.
-        uint8_t small[kSmallAttribute];
-        const ssize_t got = ::fgetxattr(fd, linux.c_str(), small, sizeof small);
-        if (got >= 0) {
-            value->assign(small, small + got);
-            return 0;
-        }
-        if (errno != ERANGE) {
-            return errno;
-        }
-    }
-    for (;;) {
-        const ssize_t size = ::fgetxattr(fd, linux.c_str(), nullptr, 0);
-        if (size < 0) {
-            return errno;
-        }
-        if (!value) {
-            return 0;
-        }
-        value->resize(size_t(size));
-        const ssize_t got = ::fgetxattr(fd, linux.c_str(), value->data(), value->size());
-        if (got >= 0) {
-            value->resize(size_t(got));
-            return 0;
-        }
-        if (errno != ERANGE) {
-            return errno;
-        }
-    }
+    return readAttributeValue(
+        [&](void* buffer, size_t size) { return ::fgetxattr(fd, linux.c_str(), buffer, size); }, value);
 }
 
 int HFSFileLayer::setAttributeOfDescriptor(int fd, const std::string& name, const void* data, size_t size)
@@ -487,23 +469,12 @@ int HFSFileLayer::resourceForkToReadOfDescriptor(int fd, const Status& status, i
 
 namespace {
 
-// Copies the attributes that grant access (POSIX ACLs, "security.*") with
-// the given list, get and set calls: by path or by descriptor.
-template <typename List, typename Get, typename Set>
-int copyAccessAttributesWith(List list, Get get, Set set)
+// Copies the named attributes with the given get and set calls.
+template <typename Get, typename Set>
+int copyNamedAttributes(const std::vector<std::string>& names, Get get, Set set)
 {
-    char names[65536];
-    const ssize_t listed = list(names, sizeof names);
-    if (listed < 0) {
-        return errno == ENOTSUP ? 0 : errno;
-    }
     std::vector<char> value(65536);
-    for (ssize_t start = 0; start < listed;) {
-        const std::string name(names + start);
-        start += ssize_t(name.size()) + 1;
-        if (!isAccessAttribute(name)) {
-            continue;
-        }
+    for (const std::string& name : names) {
         const ssize_t size = get(name.c_str(), value.data(), value.size());
         if (size < 0) {
             return errno;
@@ -515,21 +486,34 @@ int copyAccessAttributesWith(List list, Get get, Set set)
     return 0;
 }
 
+// Copies the attributes that grant access (POSIX ACLs, "security.*") with
+// the given list, get and set calls: by path or by descriptor.
+template <typename List, typename Get, typename Set>
+int copyAccessAttributesWith(List list, Get get, Set set)
+{
+    char names[65536];
+    const ssize_t listed = list(names, sizeof names);
+    if (listed < 0) {
+        return errno == ENOTSUP ? 0 : errno;
+    }
+    std::vector<std::string> access;
+    for (ssize_t start = 0; start < listed;) {
+        std::string name(names + start);
+        start += ssize_t(name.size()) + 1;
+        if (isAccessAttribute(name)) {
+            access.push_back(std::move(name));
+        }
+    }
+    return copyNamedAttributes(access, get, set);
+}
+
 }  // namespace
 
 int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to, const std::vector<std::string>& accessNames)
 {
-    std::vector<char> value(65536);
-    for (const std::string& name : accessNames) {
-        const ssize_t size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-        if (size < 0) {
-            return errno;
-        }
-        if (::fsetxattr(to, name.c_str(), value.data(), size_t(size), 0) != 0) {
-            return errno;
-        }
-    }
-    return 0;
+    return copyNamedAttributes(
+        accessNames, [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); },
+        [&](const char* name, const void* value, size_t size) { return ::fsetxattr(to, name, value, size, 0); });
 }
 
 int HFSFileLayer::copyAccessAttributesOfDescriptor(int from, int to)
